@@ -1,0 +1,50 @@
+# Third-party libraries, installed by scripts/bootstrap.sh and never copied
+# into this repository: zlib, the LZMA SDK's C sources, Crypto++, GoogleTest.
+
+# zlib: Debian's zlib1g-dev natively, libz-mingw-w64-dev for Windows.
+if(SFX_WINDOWS)
+  find_library(SFX_ZLIB_LIBRARY NAMES libz.a z REQUIRED)
+  find_path(SFX_ZLIB_INCLUDE zlib.h REQUIRED)
+  add_library(sfx_zlib INTERFACE)
+  target_link_libraries(sfx_zlib INTERFACE ${SFX_ZLIB_LIBRARY})
+  target_include_directories(sfx_zlib SYSTEM INTERFACE ${SFX_ZLIB_INCLUDE})
+else()
+  find_package(ZLIB REQUIRED)
+  add_library(sfx_zlib INTERFACE)
+  target_link_libraries(sfx_zlib INTERFACE ZLIB::ZLIB)
+endif()
+
+# LZMA SDK: Debian's lzma-dev ships its C sources; compile them from there.
+set(SFX_LZMA_SDK_DIR "/usr/include/lzma" CACHE PATH "Folder with LzmaDec.c, LzmaEnc.c and LzFind.c")
+foreach(f LzmaDec.c LzmaEnc.c LzFind.c)
+  if(NOT EXISTS "${SFX_LZMA_SDK_DIR}/${f}")
+    message(FATAL_ERROR "LZMA SDK source ${SFX_LZMA_SDK_DIR}/${f} not found (install lzma-dev)")
+  endif()
+endforeach()
+add_library(sfx_lzma_sdk STATIC
+  ${SFX_LZMA_SDK_DIR}/LzmaDec.c ${SFX_LZMA_SDK_DIR}/LzmaEnc.c ${SFX_LZMA_SDK_DIR}/LzFind.c)
+target_compile_definitions(sfx_lzma_sdk PUBLIC _7ZIP_ST)
+target_include_directories(sfx_lzma_sdk SYSTEM PUBLIC ${SFX_LZMA_SDK_DIR})
+set_target_properties(sfx_lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(sfx_lzma_sdk PRIVATE -w)
+
+# Crypto++: Debian's libcrypto++-dev natively; for Windows the static
+# library that scripts/bootstrap.sh builds from Debian's source package.
+if(SFX_WINDOWS)
+  set(SFX_CRYPTOPP_DIR "${SFX_CACHE}/cryptopp-mingw" CACHE PATH "Crypto++ built for mingw (include/, lib/)")
+  if(NOT EXISTS "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a")
+    message(FATAL_ERROR "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a missing: run scripts/bootstrap.sh")
+  endif()
+  add_library(sfx_cryptopp STATIC IMPORTED)
+  set_target_properties(sfx_cryptopp PROPERTIES
+    IMPORTED_LOCATION "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${SFX_CRYPTOPP_DIR}/include"
+    INTERFACE_COMPILE_DEFINITIONS "CRYPTOPP_DISABLE_ASM"
+    INTERFACE_LINK_LIBRARIES "ws2_32;bcrypt;advapi32")
+else()
+  find_path(SFX_CRYPTOPP_INCLUDE cryptopp/integer.h REQUIRED)
+  find_library(SFX_CRYPTOPP_LIBRARY NAMES cryptopp crypto++ REQUIRED)
+  add_library(sfx_cryptopp INTERFACE)
+  target_link_libraries(sfx_cryptopp INTERFACE ${SFX_CRYPTOPP_LIBRARY})
+  target_include_directories(sfx_cryptopp SYSTEM INTERFACE ${SFX_CRYPTOPP_INCLUDE})
+endif()

@@ -1,0 +1,35 @@
+// The one seam between the portable file objects and the C runtime's
+// descriptor-level file functions. On Windows these are the CRT's own
+// (_wsopen_s, _read, _write, _lseeki64, _commit, _close, _wunlink,
+// _wutime64); on Linux their POSIX twins, with the UTF-16 path converted to
+// UTF-8 here and nowhere else. Failures return -1 and leave the runtime's
+// error number in errno.
+#pragma once
+
+#include <cstdint>
+
+namespace sfx::crt {
+
+// Opens an existing file for reading, binary, denying nothing.
+int OpenRead(const char16_t* path);
+
+// Opens for reading and writing, binary, creating or truncating; a created
+// file gets read and write permission. Denies nothing.
+int OpenCreate(const char16_t* path);
+
+int Read(int fd, void* buffer, unsigned count);
+int Write(int fd, const void* buffer, unsigned count);
+
+// Returns the new offset, or -1.
+int64_t Seek(int fd, int64_t offset, int origin);
+
+// Flushes the file to disk.
+int Commit(int fd);
+int Close(int fd);
+int Unlink(const char16_t* path);
+
+// Sets the last-access and last-write times, in seconds since 1970-01-01
+// 00:00:00 UTC. The creation time stays as it is.
+int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime);
+
+}  // namespace sfx::crt

@@ -1,0 +1,66 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "archive/crt_io.h"
+#include "common/u16.h"
+
+namespace sfx::crt {
+namespace {
+
+std::string NativePath(const char16_t* path) {
+  return ToUtf8(std::u16string_view(path, Length(path)));
+}
+
+}  // namespace
+
+int OpenRead(const char16_t* path) {
+  return ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int OpenCreate(const char16_t* path) {
+  return ::open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int Read(int fd, void* buffer, unsigned count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int Write(int fd, const void* buffer, unsigned count) {
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int64_t Seek(int fd, int64_t offset, int origin) {
+  static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (origin < 0 || origin > 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::lseek(fd, static_cast<off_t>(offset), kWhence[origin]);
+}
+
+int Commit(int fd) { return ::fsync(fd); }
+
+int Close(int fd) { return ::close(fd); }
+
+int Unlink(const char16_t* path) { return ::unlink(NativePath(path).c_str()); }
+
+int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(accessTime);
+  times[1].tv_sec = static_cast<time_t>(writeTime);
+  return ::utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0);
+}
+
+}  // namespace sfx::crt

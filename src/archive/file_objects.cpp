@@ -1,0 +1,239 @@
+#include "archive/file_objects.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "archive/crt_io.h"
+#include "archive/mem_probe.h"
+#include "common/u16.h"
+
+namespace sfx {
+namespace {
+
+constexpr uint32_t kMaxTransfer = 4u * 1024 * 1024;  // one system call at most
+constexpr uint32_t kSeekFailed = 0xFFFFFFFF;
+
+}  // namespace
+
+// ---- CGenFile --------------------------------------------------------------
+
+bool CGenFile::Read(void*, uint32_t, uint32_t*) { return false; }
+
+uint32_t CGenFile::GetSize() { return size; }
+
+// ---- CUFile ----------------------------------------------------------------
+
+CUFile::~CUFile() { Close(); }
+
+bool CUFile::OpenWith(const char16_t* path, bool create) {
+  if (isOpen) {
+    lastError = kErrorInvalidHandle;
+    return false;
+  }
+  if (create) {
+    sizeStale = false;
+    deleteOnClose = false;
+  }
+  const int fd = create ? crt::OpenCreate(path) : crt::OpenRead(path);
+  if (fd < 0) {
+    lastError = MapRuntimeError(errno);
+    return false;
+  }
+  descriptor = fd;
+  isOpen = true;
+  size = static_cast<uint32_t>(crt::Seek(fd, 0, 2));
+  position = static_cast<uint32_t>(crt::Seek(fd, 0, 0));
+  return true;
+}
+
+bool CUFile::OpenRead(const char16_t* path) { return OpenWith(path, false); }
+
+bool CUFile::Create(const char16_t* path) { return OpenWith(path, true); }
+
+bool CUFile::Transfer(void* buffer, uint32_t count, uint32_t* done, bool write) {
+  uint32_t moved = 0;
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  uint32_t remaining = count;
+  while (remaining != 0) {
+    const uint32_t piece = remaining < kMaxTransfer ? remaining : kMaxTransfer;
+    const int n = write ? crt::Write(descriptor, cursor, piece) : crt::Read(descriptor, cursor, piece);
+    if (n <= 0) break;
+    moved += static_cast<uint32_t>(n);
+    cursor += n;
+    remaining -= static_cast<uint32_t>(n);
+  }
+  if (done) *done = moved;
+  if (moved != count) {
+    lastError = MapRuntimeError(errno);
+    return false;
+  }
+  position = static_cast<uint32_t>(crt::Seek(descriptor, 0, 1));
+  return true;
+}
+
+bool CUFile::Read(void* buffer, uint32_t count, uint32_t* bytesRead) {
+  if (!isOpen) {
+    lastError = kErrorInvalidHandle;
+    return false;
+  }
+  sizeStale = false;
+  errno = 0;
+  return Transfer(buffer, count, bytesRead, false);
+}
+
+bool CUFile::Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+  if (!isOpen) {
+    lastError = kErrorInvalidHandle;
+    return false;
+  }
+  sizeStale = false;
+  errno = 0;
+  const bool ok = Transfer(const_cast<void*>(buffer), count, bytesWritten, true);
+  if (ok) sizeStale = true;
+  return ok;
+}
+
+uint8_t* CUFile::GetBlock(uint32_t count) {
+  auto* block = new (std::nothrow) uint8_t[count == 0 ? 1 : count];
+  if (block == nullptr) return nullptr;
+  std::memset(block, 0, count);
+  Read(block, count, nullptr);
+  return block;
+}
+
+void CUFile::ReleaseBlock(uint8_t* block) { delete[] block; }
+
+uint32_t CUFile::Seek(int32_t offset, int origin) {
+  const int64_t at = isOpen ? crt::Seek(descriptor, offset, origin) : -1;
+  position = at < 0 ? kSeekFailed : static_cast<uint32_t>(at);
+  return position;
+}
+
+void CUFile::Close() {
+  if (descriptor != -1) {
+    if (commitOnClose) crt::Commit(descriptor);
+    crt::Close(descriptor);
+  }
+  if (deleteOnClose && deletePath != nullptr) {
+    crt::Unlink(deletePath);
+    delete[] deletePath;
+  }
+  isOpen = false;
+  sizeStale = false;
+  commitOnClose = false;
+  deletePath = nullptr;
+  descriptor = -1;
+}
+
+uint32_t CUFile::GetSize() {
+  if (sizeStale && isOpen) {
+    size = static_cast<uint32_t>(crt::Seek(descriptor, 0, 2));
+    crt::Seek(descriptor, position, 0);
+  }
+  return size;
+}
+
+// ---- CMFile ----------------------------------------------------------------
+
+bool CMFile::Attach(uint8_t* block, uint32_t length) {
+  if (isOpen || block == nullptr) return false;
+  isOpen = true;
+  size = length;
+  data = block;
+  position = 0;
+  return true;
+}
+
+// Bytes left from the position, 0 at or past the end; never wraps.
+static uint32_t Available(uint32_t position, uint32_t size) {
+  return position < size ? size - position : 0;
+}
+
+bool CMFile::Read(void* buffer, uint32_t count, uint32_t* bytesRead) {
+  if (!isOpen || position >= size) return false;
+  const uint32_t left = Available(position, size);
+  const uint32_t n = count < left ? count : left;
+  if (n != 0) std::memcpy(buffer, data + position, n);
+  if (bytesRead) *bytesRead = n;
+  position += n;
+  return true;
+}
+
+bool CMFile::Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+  if (!isOpen || position >= size) return false;
+  const uint32_t left = Available(position, size);
+  const uint32_t n = count < left ? count : left;
+  if (n != 0) {
+    if (!IsWritableMemory(data + position, n)) return false;
+    std::memcpy(data + position, buffer, n);
+  }
+  if (bytesWritten) *bytesWritten = n;
+  position += n;
+  return true;
+}
+
+uint8_t* CMFile::GetBlock(uint32_t count) {
+  if (!isOpen || position > size || count > size - position) return nullptr;
+  uint8_t* block = data + position;
+  position += count;
+  return block;
+}
+
+void CMFile::ReleaseBlock(uint8_t*) {}
+
+uint32_t CMFile::Seek(int32_t offset, int origin) {
+  switch (origin) {
+    case 0: position = static_cast<uint32_t>(offset); break;
+    case 1: position += static_cast<uint32_t>(offset); break;
+    case 2: position = size + static_cast<uint32_t>(offset); break;
+    default: break;
+  }
+  return position;
+}
+
+void CMFile::Close() {
+  data = nullptr;
+  isOpen = false;
+}
+
+// ---- Free functions --------------------------------------------------------
+
+uint16_t ReadUInt16(CGenFile& file) {
+  uint8_t b[2] = {0, 0};
+  file.Read(&b[0], 1, nullptr);
+  file.Read(&b[1], 1, nullptr);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t ReadUInt32(CGenFile& file) {
+  uint8_t b[4] = {0, 0, 0, 0};
+  for (auto& byte : b) file.Read(&byte, 1, nullptr);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+Result MapRuntimeError(int number) {
+  switch (number) {
+    case ENOENT: return kErrorFileNotFound;
+    case E2BIG: return kErrorBadEnvironment;
+    case ENOEXEC: return kErrorBadFormat;
+    case EBADF: return kErrorInvalidHandle;
+    case ECHILD: return kErrorWaitNoChildren;
+    case EAGAIN: return kErrorNoProcSlots;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EACCES: return kErrorAccessDenied;
+    case EEXIST: return kErrorAlreadyExists;
+    case EXDEV: return kErrorNotSameDevice;
+    case ENODEV: return kErrorInvalidDrive;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EINVAL: return kErrorInvalidParameter;
+    case EMFILE: return kErrorTooManyOpenFiles;
+    case ENOSPC: return kErrorDiskFull;
+    case EPIPE: return kErrorBrokenPipe;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    default: return kErrorCallNotImplemented;
+  }
+}
+
+}  // namespace sfx
