@@ -67,6 +67,25 @@ if [ ! -f "$cache/cryptopp-src/.ready" ]; then
   touch "$cache/cryptopp-src/.ready"
 fi
 
+# Crypto++ as a static library for mingw, built once from those sources and
+# kept in the cache, keyed by the flags below.
+cpp_flags="-DNDEBUG -O2 -DCRYPTOPP_DISABLE_ASM"
+cpp_key="$(i686-w64-mingw32-g++-posix -dumpversion) $cpp_flags"
+if [ "$(cat "$cache/cryptopp-mingw/.key" 2>/dev/null)" != "$cpp_key" ]; then
+  say "building Crypto++ for mingw (about 2 minutes, once)"
+  rm -rf "$cache/cryptopp-build" "$cache/cryptopp-mingw"
+  cp -r "$cache/cryptopp-src" "$cache/cryptopp-build"
+  make -C "$cache/cryptopp-build" -f GNUmakefile-cross -j"$(nproc)" static \
+    CXX=i686-w64-mingw32-g++-posix AR=i686-w64-mingw32-ar RANLIB=i686-w64-mingw32-ranlib \
+    CXXFLAGS="$cpp_flags" >"$cache/cryptopp-build.log" 2>&1 \
+    || { tail -n 30 "$cache/cryptopp-build.log" >&2; exit 1; }
+  mkdir -p "$cache/cryptopp-mingw/include/cryptopp" "$cache/cryptopp-mingw/lib"
+  cp "$cache"/cryptopp-build/*.h "$cache/cryptopp-mingw/include/cryptopp/"
+  cp "$cache/cryptopp-build/libcryptopp.a" "$cache/cryptopp-mingw/lib/"
+  rm -rf "$cache/cryptopp-build"
+  echo "$cpp_key" > "$cache/cryptopp-mingw/.key"
+fi
+
 # LZMA SDK C sources as Debian installs them.
 [ -f /usr/share/lzma/C/LzmaDec.c ] || [ -n "$(find /usr -name LzmaDec.c -path '*lzma*' -print -quit 2>/dev/null)" ]
 
