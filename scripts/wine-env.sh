@@ -54,7 +54,7 @@ case "${1:-}" in
     init_prefix
     # One server for the whole run; Wine's services started once, detached
     # from our pipes, so that no test pays the cold start or waits on them.
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     setsid wine wineboot </dev/null >/dev/null 2>&1 || true
     cat <<OUT
 export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='$DISPLAY'

@@ -1,0 +1,172 @@
+#include "sfxstub/run.h"
+
+#include <commctrl.h>
+
+#include <memory>
+
+#include "archive/sfx_archive.h"
+#include "common/join_path.h"
+#include "sfxstub/command_line.h"
+#include "sfxstub/launcher.h"
+#include "sfxstub/product_check.h"
+#include "sfxstub/win32.h"
+#include "sfxstub/work_dir.h"
+#include "ui/progress_window.h"
+
+namespace sfx {
+namespace {
+
+constexpr char16_t kSetupOvr[] = u"setup.ovr";
+constexpr char16_t kMainProgram[] = u"norvel.setup";
+constexpr char16_t kSetupGuiName[] = u"SetupGUI.dll";
+constexpr char16_t kOfferToolName[] = u"kvxOfferTool.exe";
+constexpr char16_t kAllEntries[] = u"*.*";
+constexpr int kLaunchBudget = 3;
+
+// Fills the own path, the source directory and the own file name. Returns
+// false when the module path does not fit the fixed path buffer; a cut
+// path is never used.
+bool ReadOwnPaths(RunState& run) {
+  wchar_t buffer[kMaxPath] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, kMaxPath);
+  if (n == 0 || n >= kMaxPath) return false;
+  run.ownPath = U(buffer);
+  run.sourceDir = run.ownPath;
+  const size_t slash = run.sourceDir.rfind(u'\\');
+  if (slash != std::u16string::npos) {
+    run.ownFileName = run.sourceDir.substr(slash + 1);
+    run.sourceDir.resize(slash);
+  }
+  wchar_t shortPath[kMaxPath] = {};
+  const DWORD s = GetShortPathNameW(W(run.sourceDir), shortPath, kMaxPath);
+  if (s != 0 && s < kMaxPath) run.sourceDir = U(shortPath);
+  return true;
+}
+
+// The "/Autorun" hand-off. Returns false when the copy could not be
+// written; the run then goes on as a normal run.
+bool HandOffToCopy(RunState& run, uint32_t& exitCode) {
+  const std::u16string copyPath = JoinPath(run.workDir, run.ownFileName.c_str());
+  if (!CopyFileW(W(run.ownPath), W(copyPath), FALSE)) {
+    DeleteFileW(W(copyPath));
+    return false;
+  }
+  const std::u16string arguments = AutorunArguments(run.argumentText);
+  uint32_t copyExitCode = 0;
+  exitCode = LaunchAndWait(copyPath, &arguments, &copyExitCode);
+  SetFileAttributesW(W(copyPath), FILE_ATTRIBUTE_NORMAL);
+  RemoveDirTree(run.workDir, kAllEntries, false);
+  return true;
+}
+
+// Steps 0 to 3 of the run; fills run.result, run.step and run.exitCode.
+void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
+  run.result = archive.Open(run.ownPath.c_str());
+  if (run.result != 0) return;
+
+  run.setupOvrPath = JoinPath(run.workDir, kSetupOvr);
+  run.mainProgramPath = JoinPath(run.workDir, kMainProgram);
+
+  run.step = RunStep::kExtractMain;
+  run.result = archive.ExtractMainProgram(run.setupOvrPath.c_str());
+  if (run.result != 0) return;
+  CopyFileRetry(run.setupOvrPath, run.mainProgramPath);
+
+  run.step = RunStep::kExtractFiles;
+  run.result = archive.ExtractFiles(run.workDir.c_str());
+  if (run.result != 0) return;
+
+  run.setupCommandLine =
+      BuildSetupCommandLine(archive, run.sourceDir, run.workDir, run.argumentText);
+
+  run.step = RunStep::kSpawn;
+  DropResourceFile(run.workDir, kSetupGuiResource, kSetupGuiName);
+  DropResourceFile(run.workDir, kOfferToolResource, kOfferToolName);
+
+  run.exitCode = 0;
+  run.stopFlag = false;
+  int budget = kLaunchBudget;
+  CheckInstalledProduct(run);
+  if (run.stopFlag && run.result != 0) return;
+  ApplyEditionQuery(run.setupCommandLine);
+
+  for (;;) {
+    --budget;
+    if (run.stopFlag) break;
+    run.result = LaunchAndWait(run.mainProgramPath, &run.setupCommandLine, &run.exitCode);
+    run.launchFailed = run.result != 0;
+    DeleteFileRetry(run.mainProgramPath);
+    if (run.result != 0 || run.exitCode != kSfxRestartSetup) run.stopFlag = true;
+    if (budget == 0) break;
+  }
+}
+
+}  // namespace
+
+void DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName) {
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), L"FILE");
+  if (found == nullptr) return;
+  HGLOBAL loaded = LoadResource(self, found);
+  if (loaded == nullptr) return;
+  const void* bytes = LockResource(loaded);
+  const DWORD size = SizeofResource(self, found);
+  if (bytes != nullptr) {
+    const std::u16string target = JoinPath(directory, fileName);
+    FileHandle file(CreateFileW(W(target), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      DWORD written = 0;
+      if (WriteFile(file.get(), bytes, size, &written, nullptr)) SetEndOfFile(file.get());
+    }
+  }
+  FreeResource(loaded);
+}
+
+uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText) {
+  InitCommonControls();
+
+  RunState run;
+  run.argumentText = argumentText;
+  if (ParseOptions(run.argumentText, run.modes)) {
+    RegisterProgressClass(instance);
+    StartProgressWindow();
+  }
+
+  std::unique_ptr<CSfxArchive> archive;
+  if (!ReadOwnPaths(run)) {
+    run.result = kErrorFilenameExcedRange;
+  } else {
+    run.workDir = CreateWorkDir();
+    if (run.workDir.empty()) {
+      // Never fall back to the current directory: nothing is written.
+      run.result = kErrorCannotMake;
+    } else {
+      uint32_t handOffCode = 0;
+      if (run.modes.autorunMode && HandOffToCopy(run, handOffCode)) return handOffCode;
+      archive = std::make_unique<CSfxArchive>();
+      ExtractAndLaunch(run, *archive);
+    }
+  }
+
+  StopProgressWindow();
+
+  uint32_t exitCode = run.exitCode;
+  if (run.result != 0) {
+    // In step 3 the code is the exit-code variable (the installed product's
+    // status), unless the launch itself failed: then the launcher's code,
+    // so that a host never reads success from a setup that never ran.
+    const bool reportExitCode = run.step == RunStep::kSpawn && !run.launchFailed;
+    exitCode = reportExitCode ? run.exitCode : run.result;
+    if (!run.modes.silentMode) {
+      const std::u16string message = FormatErrorMessage(exitCode, run.step);
+      MessageBoxW(nullptr, W(message), W(kMessageCaption), MB_ICONERROR);
+    }
+  }
+  if (run.modes.msiMode) exitCode = MapExitCodeForMsi(exitCode);
+  if (!run.workDir.empty()) RemoveDirTree(run.workDir, kAllEntries, false);
+  archive.reset();
+  return exitCode;
+}
+
+}  // namespace sfx

@@ -1,0 +1,39 @@
+// The working directory and the file utilities of the run.
+#pragma once
+
+#include <string>
+
+#include "common/result_codes.h"
+
+namespace sfx {
+
+// Paths put together in fixed buffers hold at most this many characters,
+// terminator included.
+constexpr size_t kMaxPath = 260;
+
+// Creates a fresh working directory "_nv_sfx.tm~" + letter + five digits
+// of the thread id in the temporary folder ("TEMP", else "TMP", else
+// "C:\TEMP") and returns its path, which never ends with a backslash. Only
+// a directory that this call itself created is returned: a name taken
+// before or while trying moves on to the next letter. Returns an empty
+// string when no directory could be made; the caller must then write
+// nothing.
+std::u16string CreateWorkDir();
+
+// The temporary folder that CreateWorkDir uses, created when missing.
+std::u16string ChooseTempFolder();
+
+// Deletes one file; retries 10 times, 200 ms apart, while it fails.
+void DeleteFileRetry(const std::u16string& path);
+
+// Copies a file over an existing target; retries like DeleteFileRetry.
+void CopyFileRetry(const std::u16string& from, const std::u16string& to);
+
+// Removes the directories matching `path` with the entries matching `mask`.
+// With `recurse`, subdirectories are removed the same way (a directory link
+// is removed itself, never followed); without it they are handed to
+// DeleteFileRetry like files. Returns 0, or the error code of the most
+// recent directory removal that failed.
+Result RemoveDirTree(const std::u16string& path, const char16_t* mask, bool recurse);
+
+}  // namespace sfx

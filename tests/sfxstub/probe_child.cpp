@@ -1,0 +1,143 @@
+// A stand-in setup program for the tests: it records what it received and
+// ends with the exit code the test asks for.
+//
+// SFX_PROBE_LOG    file to append a record to (UTF-8):
+//                    run <n>
+//                    cmdline <its command line>
+//                    exe <its own path>
+//                    file <name> <size> <last write, unix> <last access, unix>   (its folder)
+//                    end
+// SFX_PROBE_EXITS  exit codes for run 1, 2, ... (decimal or 0x hex, comma
+//                  separated); the last one repeats; default 0.
+// SFX_PROBE_HOLD_MS  when the exit code asks to be started again, keep the
+//                  program's own file from being deleted for this long, by
+//                  a helper process that holds it open (run as
+//                  "probe --hold <path> <ms>"), so that the next launch
+//                  finds it.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRestart = 0x20000010;
+
+std::string Utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[32768];
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  return n == 0 || n >= 32768 ? std::wstring() : std::wstring(buffer);
+}
+
+int64_t Unix(const FILETIME& time) {
+  ULARGE_INTEGER t;
+  t.LowPart = time.dwLowDateTime;
+  t.HighPart = time.dwHighDateTime;
+  return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+int CountRuns(const std::wstring& log) {
+  FILE* in = _wfopen(log.c_str(), L"rb");
+  if (in == nullptr) return 0;
+  int runs = 0;
+  char line[8192];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::strncmp(line, "run ", 4) == 0) ++runs;
+  }
+  std::fclose(in);
+  return runs;
+}
+
+uint32_t ExitCodeFor(int run) {
+  const std::wstring list = Env(L"SFX_PROBE_EXITS");
+  std::vector<uint32_t> codes;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(L',', at);
+    if (comma == std::wstring::npos) comma = list.size();
+    codes.push_back(static_cast<uint32_t>(std::wcstoul(list.substr(at, comma - at).c_str(), nullptr, 0)));
+    at = comma + 1;
+  }
+  if (codes.empty()) return 0;
+  return codes[static_cast<size_t>(run - 1) < codes.size() ? run - 1 : codes.size() - 1];
+}
+
+int Hold(const wchar_t* path, DWORD ms) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-probe-hold-ready");
+  if (ready != nullptr) {
+    SetEvent(ready);
+    CloseHandle(ready);
+  }
+  Sleep(ms);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return 0;
+}
+
+void StartHolder(const wchar_t* self, DWORD ms) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"sfx-probe-hold-ready");
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --hold \"" + self + L"\" " + std::to_wstring(ms);
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (CreateProcessW(self, buffer.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                     nullptr, &startup, &info)) {
+    WaitForSingleObject(ready, 10000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  CloseHandle(ready);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wstring(argv[1]) == L"--hold") {
+    return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+  }
+  wchar_t self[MAX_PATH * 2] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+
+  const std::wstring log = Env(L"SFX_PROBE_LOG");
+  const int run = (log.empty() ? 0 : CountRuns(log)) + 1;
+  if (!log.empty()) {
+    if (FILE* out = _wfopen(log.c_str(), L"ab")) {
+      std::fprintf(out, "run %d\ncmdline %s\nexe %s\n", run, Utf8(GetCommandLineW()).c_str(),
+                   Utf8(self).c_str());
+      std::wstring folder(self);
+      folder.resize(folder.rfind(L'\\') + 1);
+      WIN32_FIND_DATAW data;
+      HANDLE find = FindFirstFileW((folder + L"*").c_str(), &data);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+          const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+          std::fprintf(out, "file %s %llu %lld %lld\n", Utf8(data.cFileName).c_str(),
+                       static_cast<unsigned long long>(size),
+                       static_cast<long long>(Unix(data.ftLastWriteTime)),
+                       static_cast<long long>(Unix(data.ftLastAccessTime)));
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+      }
+      std::fprintf(out, "end\n");
+      std::fclose(out);
+    }
+  }
+  const uint32_t code = ExitCodeFor(run);
+  const std::wstring hold = Env(L"SFX_PROBE_HOLD_MS");
+  if (code == kRestart && !hold.empty()) StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10));
+  return static_cast<int>(code);
+}

@@ -1,0 +1,223 @@
+// The working directory and the file utilities, on the real file system.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/u16.h"
+#include "sfxstub/win32.h"
+#include "sfxstub/work_dir.h"
+#include "support/test_support.h"
+#include "support/win_process.h"
+
+namespace sfx {
+namespace {
+
+using test::CaseDir;
+using test::ScopedEnv;
+
+std::u16string Digits() {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%05lu",
+                static_cast<unsigned long>(GetCurrentThreadId() % 100000));
+  return FromUtf8(buffer);
+}
+
+bool IsDirectory(const std::u16string& path) {
+  const DWORD a = GetFileAttributesW(W(path));
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool Exists(const std::u16string& path) {
+  return GetFileAttributesW(W(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+void Touch(const std::u16string& path) {
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ToUtf8(path);
+  DWORD written = 0;
+  WriteFile(h, "x", 1, &written, nullptr);
+  CloseHandle(h);
+}
+
+TEST(CreateWorkDir, ChoosesTheTemporaryFolder) {
+  const std::u16string a = test::U16(CaseDir("a"));
+  const std::u16string b = test::U16(CaseDir("b"));
+  const std::u16string missing = a + u"\\does-not-exist";
+  const std::u16string tooLong(300, u'x');
+  struct Case {
+    const char* what;
+    std::u16string temp, tmp, expectedParent;
+  };
+  const Case cases[] = {
+      {"TEMP set", a, b, a},
+      {"TEMP with a trailing backslash", a + u"\\", b, a},
+      {"TEMP missing, TMP set", u"", b, b},
+      {"TEMP names no folder: C:\\TEMP, not TMP", missing, b, u"C:\\TEMP"},
+      {"neither set", u"", u"", u"C:\\TEMP"},
+      {"TEMP too long for the buffer: C:\\TEMP, TMP not read", tooLong, b, u"C:\\TEMP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env({{u"TEMP", c.temp}, {u"TMP", c.tmp}});
+    const std::u16string dir = CreateWorkDir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_TRUE(IsDirectory(dir));
+    EXPECT_EQ(ToUtf8(dir), ToUtf8(c.expectedParent + u"\\_nv_sfx.tm~a" + Digits()));
+    RemoveDirectoryW(W(dir));
+  }
+}
+
+// Creates nested folders below `base` until the path is `length` long.
+std::u16string MakeDeepFolder(std::u16string path, size_t length) {
+  while (length - path.size() > 101) {
+    path += u"\\" + std::u16string(99, u'd');
+    CreateDirectoryW(W(path), nullptr);
+  }
+  path += u"\\" + std::u16string(length - path.size() - 1, u'e');
+  CreateDirectoryW(W(path), nullptr);
+  return path;
+}
+
+TEST(CreateWorkDir, TempFolderTooLongForTheNameFallsBack) {
+  const std::u16string root = test::U16(CaseDir());
+  // 242 characters leave no room for "\_nv_sfx.tm~a12345" in 260.
+  const std::u16string tooDeep = MakeDeepFolder(root, 242);
+  ASSERT_TRUE(IsDirectory(tooDeep));
+  {
+    ScopedEnv env({{u"TEMP", tooDeep}, {u"TMP", u""}});
+    const std::u16string dir = CreateWorkDir();
+    EXPECT_EQ(ToUtf8(dir), ToUtf8(u"C:\\TEMP\\_nv_sfx.tm~a" + Digits()));
+    RemoveDirectoryW(W(dir));
+  }
+  CreateDirectoryW(W(root + u"\\f"), nullptr);
+  const std::u16string deepest = MakeDeepFolder(root + u"\\f", 241);
+  ASSERT_TRUE(IsDirectory(deepest));
+  ScopedEnv env({{u"TEMP", deepest}, {u"TMP", u""}});
+  const std::u16string fits = CreateWorkDir();
+  EXPECT_EQ(fits.size(), 259u);
+  EXPECT_TRUE(IsDirectory(fits));
+  RemoveDirectoryW(W(fits));
+}
+
+TEST(CreateWorkDir, TakenNamesMoveToTheNextLetter) {
+  const std::u16string temp = test::U16(CaseDir());
+  const std::u16string base = temp + u"\\_nv_sfx.tm~";
+  CreateDirectoryW(W(base + u"a" + Digits()), nullptr);  // a folder
+  Touch(base + u"b" + Digits());                          // a file
+  ScopedEnv env({{u"TEMP", temp}});
+  const std::u16string dir = CreateWorkDir();
+  EXPECT_EQ(ToUtf8(dir), ToUtf8(base + u"c" + Digits()));
+  EXPECT_TRUE(IsDirectory(dir));
+}
+
+TEST(CreateWorkDir, AllLettersTakenCreatesNothing) {
+  const std::u16string temp = test::U16(CaseDir());
+  const std::u16string base = temp + u"\\_nv_sfx.tm~";
+  for (char16_t l = u'a'; l <= u'z'; ++l) CreateDirectoryW(W(base + l + Digits()), nullptr);
+  ScopedEnv env({{u"TEMP", temp}});
+  EXPECT_EQ(CreateWorkDir(), u"");
+  EXPECT_EQ(test::ListFolder(temp).size(), 26u);
+}
+
+TEST(RemoveDirTree, RemovesWholeTreeWithRecursion) {
+  const std::u16string root = test::U16(CaseDir()) + u"\\tree";
+  CreateDirectoryW(W(root), nullptr);
+  CreateDirectoryW(W(root + u"\\sub"), nullptr);
+  CreateDirectoryW(W(root + u"\\sub\\deeper"), nullptr);
+  Touch(root + u"\\f1");
+  Touch(root + u"\\sub\\f2");
+  Touch(root + u"\\sub\\deeper\\f3");
+  EXPECT_EQ(RemoveDirTree(root, u"*.*", true), 0u);
+  EXPECT_FALSE(Exists(root));
+}
+
+TEST(RemoveDirTree, WithoutRecursionASubdirectoryStays) {
+  const std::u16string root = test::U16(CaseDir()) + u"\\tree";
+  CreateDirectoryW(W(root), nullptr);
+  CreateDirectoryW(W(root + u"\\sub"), nullptr);
+  Touch(root + u"\\f1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RemoveDirTree(root, u"*.*", false), kErrorDirNotEmpty);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1800));  // ten failed deletes of the subdirectory
+  EXPECT_FALSE(Exists(root + u"\\f1"));
+  EXPECT_TRUE(IsDirectory(root + u"\\sub"));
+  EXPECT_TRUE(IsDirectory(root));
+}
+
+TEST(RemoveDirTree, PathsThatAreNoDirectory) {
+  const std::u16string dir = test::U16(CaseDir());
+  EXPECT_EQ(RemoveDirTree(dir + u"\\nothing-here", u"*.*", false), 0u);
+  Touch(dir + u"\\a-file");
+  EXPECT_EQ(RemoveDirTree(dir + u"\\a-file", u"*.*", false), 0u);
+  EXPECT_TRUE(Exists(dir + u"\\a-file"));
+}
+
+TEST(RemoveDirTree, ReadOnlyFileKeepsItsDirectory) {
+  const std::u16string root = test::U16(CaseDir()) + u"\\tree";
+  CreateDirectoryW(W(root), nullptr);
+  Touch(root + u"\\locked");
+  SetFileAttributesW(W(root + u"\\locked"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(RemoveDirTree(root, u"*.*", false), kErrorDirNotEmpty);
+  EXPECT_TRUE(Exists(root + u"\\locked"));
+  SetFileAttributesW(W(root + u"\\locked"), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(RemoveDirTree, WildcardRemovesEveryMatchingDirectory) {
+  const std::u16string dir = test::U16(CaseDir());
+  for (const char16_t* name : {u"\\w1", u"\\w2", u"\\keep"}) {
+    CreateDirectoryW(W(dir + name), nullptr);
+    Touch(dir + name + u"\\f");
+  }
+  EXPECT_EQ(RemoveDirTree(dir + u"\\w*", u"*.*", false), 0u);
+  EXPECT_FALSE(Exists(dir + u"\\w1"));
+  EXPECT_FALSE(Exists(dir + u"\\w2"));
+  EXPECT_TRUE(Exists(dir + u"\\keep\\f"));
+}
+
+TEST(DeleteFileRetry, GivesUpOnAFileThatStaysLocked) {
+  const std::u16string file = test::U16(CaseDir()) + u"\\held";
+  Touch(file);
+  HANDLE held = CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  DeleteFileRetry(file);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(Exists(file));
+  CloseHandle(held);
+}
+
+TEST(DeleteFileRetry, SucceedsOnceTheFileIsReleased) {
+  const std::u16string file = test::U16(CaseDir()) + u"\\held";
+  Touch(file);
+  HANDLE held = CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    Sleep(500);
+    CloseHandle(held);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  DeleteFileRetry(file);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_FALSE(Exists(file));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1800));  // before the attempts run out
+}
+
+TEST(CopyFileRetry, OverwritesTheTarget) {
+  const auto dir = CaseDir();
+  test::WriteFileText(dir / "from", "new bytes");
+  test::WriteFileText(dir / "to", "old");
+  CopyFileRetry(test::U16(dir / "from"), test::U16(dir / "to"));
+  const auto bytes = test::ReadFileBytes(dir / "to");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new bytes");
+}
+
+}  // namespace
+}  // namespace sfx

@@ -1,0 +1,125 @@
+#include "support/win_process.h"
+
+#include <vector>
+
+namespace sfx::test {
+namespace {
+
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+std::u16string U(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
+
+std::u16string WindowText(HWND window) {
+  wchar_t buffer[4096] = {};
+  GetWindowTextW(window, buffer, 4096);
+  return U(buffer);
+}
+
+BOOL CALLBACK CollectStatic(HWND child, LPARAM param) {
+  auto* longest = reinterpret_cast<std::u16string*>(param);
+  wchar_t cls[64] = {};
+  GetClassNameW(child, cls, 64);
+  if (lstrcmpiW(cls, L"Static") == 0) {
+    std::u16string text = WindowText(child);
+    if (text.size() > longest->size()) *longest = text;
+  }
+  return TRUE;
+}
+
+std::u16string ImageOf(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return {};
+  wchar_t path[MAX_PATH * 2] = {};
+  DWORD size = MAX_PATH * 2;
+  std::u16string image;
+  if (QueryFullProcessImageNameW(process, 0, path, &size)) image = U(path);
+  CloseHandle(process);
+  return image;
+}
+
+void CloseBoxes(const wchar_t* caption, std::vector<MessageBoxSeen>& seen) {
+  for (;;) {
+    HWND box = FindWindowW(L"#32770", caption);
+    if (box == nullptr) return;
+    MessageBoxSeen record;
+    record.caption = WindowText(box);
+    EnumChildWindows(box, CollectStatic, reinterpret_cast<LPARAM>(&record.text));
+    record.ownerImage = ImageOf(box);
+    seen.push_back(record);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    // Wait until this box is gone before looking for the next one.
+    for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(10);
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const EnvList& changes) {
+  for (const auto& [name, value] : changes) {
+    wchar_t old[32768];
+    const DWORD n = GetEnvironmentVariableW(W(name), old, 32768);
+    saved_.push_back({name, {n != 0, n != 0 ? U(old) : std::u16string()}});
+    SetEnvironmentVariableW(W(name), value.empty() ? nullptr : W(value));
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    SetEnvironmentVariableW(W(it->first), it->second.first ? W(it->second.second) : nullptr);
+  }
+}
+
+RunResult RunProgram(const std::u16string& exe, const std::u16string& args, const EnvList& env,
+                     DWORD timeoutMs, const wchar_t* boxCaption) {
+  RunResult result;
+  std::u16string line = u"\"" + exe + u"\" " + args;
+  std::vector<wchar_t> buffer(line.begin(), line.end());
+  buffer.push_back(0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  {
+    ScopedEnv scoped(env);
+    if (!CreateProcessW(W(exe), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+      result.startError = GetLastError();
+      return result;
+    }
+  }
+  result.started = true;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (WaitForSingleObject(info.hProcess, 50) == WAIT_OBJECT_0) {
+      result.finished = true;
+      break;
+    }
+    CloseBoxes(boxCaption, result.boxes);
+    if (GetTickCount() - start > timeoutMs) {
+      TerminateProcess(info.hProcess, 0xDEAD);
+      WaitForSingleObject(info.hProcess, 5000);
+      break;
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  result.exitCode = code;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return result;
+}
+
+std::vector<std::u16string> ListFolder(const std::u16string& folder) {
+  std::vector<std::u16string> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(W(folder + u"\\*"), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::u16string name = U(data.cFileName);
+    if (name != u"." && name != u"..") names.push_back(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return names;
+}
+
+}  // namespace sfx::test
