@@ -5,6 +5,8 @@
 # display.
 #   eval "$(scripts/wine-env.sh start)"   # prints the exports to use
 #   scripts/wine-env.sh stop
+# SFX_WINE_OWNER=1 in the exports tells that this call started the display,
+# so that the caller knows it should stop them again.
 set -euo pipefail
 
 cache=${SFX_CACHE:-/var/cache/sfxstub}
@@ -49,6 +51,8 @@ init_prefix() {
 
 case "${1:-}" in
   start)
+    owner=0
+    pgrep -x Xvfb >/dev/null 2>&1 && [ -f "$state/display" ] || owner=1
     start_xvfb
     export DISPLAY=$(cat "$state/display")
     init_prefix
@@ -57,7 +61,7 @@ case "${1:-}" in
     wineserver -p </dev/null >/dev/null 2>&1 || true
     setsid wine wineboot </dev/null >/dev/null 2>&1 || true
     cat <<OUT
-export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='$DISPLAY'
+export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='$DISPLAY' SFX_WINE_OWNER=$owner
 OUT
     ;;
   stop)
