@@ -1,0 +1,333 @@
+#include "signature/sign.h"
+
+#include <cryptopp/asn.h>
+#include <cryptopp/base64.h>
+#include <cryptopp/dsa.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/integer.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/nbtheory.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/queue.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "archive/file_objects.h"
+#include "common/u16.h"
+#include "signature/key_table.h"
+#include "signature/range_digest.h"
+
+namespace sfx {
+namespace {
+
+using CryptoPP::Integer;
+
+constexpr unsigned kPrimeBits = 8 * kDsaPrimeSize;
+constexpr unsigned kOrderBits = 8 * kDsaOrderSize;
+// A nonce gives r = 0 or s = 0 with probability about 2^-159; a generator
+// that keeps producing such nonces is broken.
+constexpr int kMaxNonceAttempts = 64;
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;   // file objects count in 32 bits
+
+SignResult Fail(SignStatus status, std::string message, Result code = kSuccess) {
+  SignResult result;
+  result.status = status;
+  result.code = code;
+  result.message = std::move(message);
+  return result;
+}
+
+std::vector<uint8_t> ToBytes(const Integer& value) {
+  std::vector<uint8_t> bytes(value.MinEncodedSize());
+  value.Encode(bytes.data(), bytes.size());
+  return bytes;
+}
+
+Integer FromBytes(const std::vector<uint8_t>& bytes) {
+  return bytes.empty() ? Integer::Zero() : Integer(bytes.data(), bytes.size());
+}
+
+std::string SystemErrorText(Result code) {
+  switch (code) {
+    case kErrorFileNotFound: return "file not found";
+    case kErrorPathNotFound: return "path not found";
+    case kErrorAccessDenied: return "access denied";
+    case kErrorNotEnoughMemory: return "not enough memory";
+    case kErrorDiskFull: return "disk full";
+    default: return "system error " + std::to_string(code);
+  }
+}
+
+// Checks the key values and fills `key`; y is computed from x and, when the
+// PEM carried one, compared with it.
+SignResult CheckAndStore(const Integer& p, const Integer& q, const Integer& g, const Integer& x,
+                         const Integer* givenY, DsaPrivateKey& key) {
+  if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits) {
+    return Fail(SignStatus::KeyInvalid,
+                "DSA key with a " + std::to_string(p.BitCount()) + "-bit p and a " +
+                    std::to_string(q.BitCount()) + "-bit q; the stub's keys have a 1024-bit p and a 160-bit q");
+  }
+  if (p.IsEven() || !((p - Integer::One()) % q).IsZero()) {
+    return Fail(SignStatus::KeyInvalid, "DSA parameters are inconsistent (q does not divide p-1)");
+  }
+  if (g <= Integer::One() || g >= p || a_exp_b_mod_c(g, q, p) != Integer::One()) {
+    return Fail(SignStatus::KeyInvalid, "DSA generator g is not of order q");
+  }
+  if (x.IsZero() || x.IsNegative() || x >= q) {
+    return Fail(SignStatus::KeyInvalid, "DSA private value x is not between 1 and q-1");
+  }
+  const Integer y = a_exp_b_mod_c(g, x, p);
+  if (givenY != nullptr && *givenY != y) {
+    return Fail(SignStatus::KeyInvalid, "DSA public value y does not belong to the private value x");
+  }
+  key.p = ToBytes(p);
+  key.q = ToBytes(q);
+  key.g = ToBytes(g);
+  key.y = ToBytes(y);
+  key.x = ToBytes(x);
+  return SignResult{};
+}
+
+// PKCS#8 PrivateKeyInfo of a DSA key, through Crypto++'s DSA key class.
+SignResult DecodePkcs8(CryptoPP::ByteQueue& der, DsaPrivateKey& key) {
+  CryptoPP::DSA::PrivateKey decoded;
+  try {
+    decoded.BERDecode(der);
+  } catch (const CryptoPP::Exception&) {
+    return Fail(SignStatus::KeyInvalid, "not a DSA private key (PKCS#8 data of another kind or damaged)");
+  }
+  const auto& group = decoded.GetGroupParameters();
+  return CheckAndStore(group.GetModulus(), group.GetSubgroupOrder(), group.GetSubgroupGenerator(),
+                       decoded.GetPrivateExponent(), nullptr, key);
+}
+
+// OpenSSL's traditional form: SEQUENCE { 0, p, q, g, y, x }.
+SignResult DecodeTraditional(CryptoPP::ByteQueue& der, DsaPrivateKey& key) {
+  Integer version, p, q, g, y, x;
+  try {
+    CryptoPP::BERSequenceDecoder sequence(der);
+    version.BERDecode(sequence);
+    p.BERDecode(sequence);
+    q.BERDecode(sequence);
+    g.BERDecode(sequence);
+    y.BERDecode(sequence);
+    x.BERDecode(sequence);
+    sequence.MessageEnd();
+  } catch (const CryptoPP::Exception&) {
+    return Fail(SignStatus::KeyInvalid, "damaged DSA PRIVATE KEY data");
+  }
+  if (!version.IsZero()) return Fail(SignStatus::KeyInvalid, "unknown DSA PRIVATE KEY version");
+  return CheckAndStore(p, q, g, x, &y, key);
+}
+
+// The base64 body between "-----BEGIN <label>-----" and its end line.
+bool FindPemBlock(std::string_view pem, std::string_view label, std::string_view& body) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  const std::string end = "-----END " + std::string(label) + "-----";
+  const size_t start = pem.find(begin);
+  if (start == std::string_view::npos) return false;
+  const size_t stop = pem.find(end, start + begin.size());
+  if (stop == std::string_view::npos) return false;
+  body = pem.substr(start + begin.size(), stop - start - begin.size());
+  return true;
+}
+
+std::string FirstPemLabel(std::string_view pem) {
+  const std::string_view begin = "-----BEGIN ";
+  const size_t start = pem.find(begin);
+  if (start == std::string_view::npos) return {};
+  const size_t stop = pem.find("-----", start + begin.size());
+  if (stop == std::string_view::npos) return {};
+  return std::string(pem.substr(start + begin.size(), stop - start - begin.size()));
+}
+
+}  // namespace
+
+DsaPrivateKey::~DsaPrivateKey() {
+  if (!x.empty()) CryptoPP::SecureWipeBuffer(x.data(), x.size());
+}
+
+SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key) {
+  std::string_view body;
+  bool pkcs8 = true;
+  if (!FindPemBlock(pem, "PRIVATE KEY", body)) {
+    pkcs8 = false;
+    if (!FindPemBlock(pem, "DSA PRIVATE KEY", body)) {
+      const std::string label = FirstPemLabel(pem);
+      if (label == "ENCRYPTED PRIVATE KEY") {
+        return Fail(SignStatus::KeyInvalid,
+                    "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)");
+      }
+      if (label.empty()) return Fail(SignStatus::KeyInvalid, "no PEM private key found");
+      return Fail(SignStatus::KeyInvalid, "PEM block '" + label + "' is not a DSA private key");
+    }
+    if (body.find("ENCRYPTED") != std::string_view::npos) {
+      return Fail(SignStatus::KeyInvalid,
+                  "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)");
+    }
+  }
+  try {
+    CryptoPP::ByteQueue der;
+    CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(body.data()), body.size(), true,
+                           new CryptoPP::Base64Decoder(new CryptoPP::Redirector(der)));
+    if (der.IsEmpty()) return Fail(SignStatus::KeyInvalid, "empty PEM block");
+    return pkcs8 ? DecodePkcs8(der, key) : DecodeTraditional(der, key);
+  } catch (const std::bad_alloc&) {
+    return Fail(SignStatus::KeyInvalid, "not enough memory", kErrorNotEnoughMemory);
+  } catch (const std::exception& error) {
+    return Fail(SignStatus::KeyInvalid, std::string("cannot decode the key: ") + error.what());
+  }
+}
+
+SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key) {
+  const std::string prefix = "cannot read key file " + ToUtf8(path) + ": ";
+  CUFile file;
+  if (!file.OpenRead(path)) {
+    return Fail(SignStatus::KeyUnreadable, prefix + SystemErrorText(file.lastError), file.lastError);
+  }
+  constexpr uint32_t kMaxPemSize = 64 * 1024;
+  const uint32_t size = file.GetSize();
+  if (size > kMaxPemSize) return Fail(SignStatus::KeyInvalid, prefix + "too large for a PEM key file");
+  std::string text(size, '\0');
+  if (size != 0 && !file.Read(text.data(), size, nullptr)) {
+    return Fail(SignStatus::KeyUnreadable, prefix + SystemErrorText(file.lastError), file.lastError);
+  }
+  file.Close();
+  SignResult result = ParseDsaPrivateKey(text, key);
+  CryptoPP::SecureWipeBuffer(text.data(), text.size());
+  if (!result.ok()) result.message = prefix + result.message;
+  return result;
+}
+
+int FindKeySlot(const DsaPrivateKey& key) {
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
+    const DsaPublicKey& entry = kPublicKeyTable[slot];
+    const auto same = [](const std::vector<uint8_t>& value, const uint8_t* bytes, size_t size) {
+      return value.size() == size && std::memcmp(value.data(), bytes, size) == 0;
+    };
+    if (same(key.p, entry.p, sizeof entry.p) && same(key.q, entry.q, sizeof entry.q) &&
+        same(key.g, entry.g, sizeof entry.g) && same(key.y, entry.y, sizeof entry.y)) {
+      return static_cast<int>(slot);
+    }
+  }
+  return -1;
+}
+
+SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
+                      uint8_t signature[kSignatureValueSize]) {
+  try {
+    const Integer p = FromBytes(key.p), q = FromBytes(key.q), g = FromBytes(key.g), x = FromBytes(key.x);
+    if (q.BitCount() != kOrderBits || p.IsZero() || x.IsZero() || x >= q) {
+      return Fail(SignStatus::KeyInvalid, "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
+    }
+    const Integer e = digestLength == 0 ? Integer::Zero() : Integer(digest, digestLength);
+    CryptoPP::NonblockingRng rng;   // the operating system's generator, unseeded by us
+    for (int attempt = 0; attempt < kMaxNonceAttempts; ++attempt) {
+      Integer k;
+      k.Randomize(rng, Integer::One(), q - Integer::One());
+      const Integer r = a_exp_b_mod_c(g, k, p) % q;
+      if (r.IsZero()) continue;
+      const Integer s = a_times_b_mod_c(k.InverseMod(q), (e + x * r) % q, q);
+      if (s.IsZero()) continue;
+      r.Encode(signature, kSignatureHalfSize);
+      s.Encode(signature + kSignatureHalfSize, kSignatureHalfSize);
+      return SignResult{};
+    }
+    return Fail(SignStatus::RandomFailed, "the random generator keeps giving unusable nonces");
+  } catch (const CryptoPP::OS_RNG_Err& error) {
+    return Fail(SignStatus::RandomFailed, std::string("no random numbers from the system: ") + error.what());
+  } catch (const std::bad_alloc&) {
+    return Fail(SignStatus::KeyInvalid, "not enough memory", kErrorNotEnoughMemory);
+  } catch (const std::exception& error) {
+    return Fail(SignStatus::KeyInvalid, std::string("signing failed: ") + error.what());
+  }
+}
+
+uint32_t SignatureBlockSize(SignatureKind kind) {
+  return kind == SignatureKind::TextSignature ? kTextSignatureBlockSize : kRawSignatureBlockSize;
+}
+
+SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, const uint8_t digest[kDigestSize],
+                              std::vector<uint8_t>& block) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto hex = [](const uint8_t* bytes, uint32_t count, uint8_t* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+      out[2 * i] = static_cast<uint8_t>(kHex[bytes[i] >> 4]);
+      out[2 * i + 1] = static_cast<uint8_t>(kHex[bytes[i] & 0x0F]);
+    }
+  };
+  if (kind == SignatureKind::TextDigest) {
+    block.assign(kTextDigestBlockSize, 0);
+    std::memcpy(block.data(), kTextDigestMagic, kMagicSize);
+    hex(digest, kDigestSize, block.data() + kMagicSize);
+    std::memcpy(block.data() + kMagicSize + 2 * kDigestSize, kTextDigestMagic, kMagicSize);
+    return SignResult{};
+  }
+  if (key == nullptr) return Fail(SignStatus::KeyInvalid, "a signature block needs a private key");
+  uint8_t signature[kSignatureValueSize];
+  SignResult result = SignDigest(*key, digest, kDigestSize, signature);
+  if (!result.ok()) return result;
+  if (kind == SignatureKind::RawSignature) {
+    block.assign(signature, signature + kSignatureValueSize);
+    block.insert(block.end(), kRawSignatureMagic, kRawSignatureMagic + kMagicSize);
+  } else {
+    block.assign(kTextSignatureBlockSize, 0);
+    std::memcpy(block.data(), kTextSignatureMagic, kMagicSize);
+    hex(signature, kSignatureValueSize, block.data() + kMagicSize);
+    std::memcpy(block.data() + kMagicSize + 2 * kSignatureValueSize, kTextSignatureMagic, kMagicSize);
+  }
+  return result;
+}
+
+SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data, size_t length,
+                      std::vector<uint8_t>& block) {
+  if (length > kMaxFileSize - SignatureBlockSize(kind)) {
+    return Fail(SignStatus::TooLarge, "the signed file would reach 4 GiB, more than the stub can read");
+  }
+  RangeDigest md5(kind);
+  md5.Update(data, length);
+  uint8_t digest[kDigestSize];
+  md5.Finish(digest);
+  return MakeSignatureBlock(kind, key, digest, block);
+}
+
+SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, const char16_t* path) {
+  const std::string name = ToUtf8(path);
+  CUFile file;
+  if (!file.OpenRead(path)) {
+    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": " + SystemErrorText(file.lastError),
+                file.lastError);
+  }
+  const uint32_t size = file.GetSize();
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  if (!data) {
+    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": not enough memory", kErrorNotEnoughMemory);
+  }
+  if (size != 0 && !file.Read(data.get(), size, nullptr)) {
+    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": " + SystemErrorText(file.lastError),
+                file.lastError);
+  }
+  file.Close();
+
+  std::vector<uint8_t> block;
+  SignResult result = SignBuffer(kind, key, data.get(), size, block);
+  if (!result.ok()) return result;
+
+  if (!file.Create(path)) {
+    return Fail(SignStatus::FileUnwritable, "cannot write " + name + ": " + SystemErrorText(file.lastError),
+                file.lastError);
+  }
+  if ((size != 0 && !file.Write(data.get(), size, nullptr)) ||
+      !file.Write(block.data(), static_cast<uint32_t>(block.size()), nullptr)) {
+    const Result code = file.lastError;
+    return Fail(SignStatus::FileUnwritable,
+                "cannot write " + name + " (it is now incomplete): " + SystemErrorText(code), code);
+  }
+  file.Close();
+  return result;
+}
+
+}  // namespace sfx

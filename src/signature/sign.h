@@ -1,0 +1,96 @@
+// The signing side, for the packaging tool: DSA private keys read from PEM
+// files, and the three blocks of signature/signature_block.h made for data
+// in memory, for a digest of data streamed elsewhere (RangeDigest), or
+// appended to a file.
+//
+// Signatures are DSA over the MD5 digest of the covered bytes, the digest
+// read as one 128-bit integer (neither truncated nor reduced), with a fresh
+// nonce from the operating system's random generator for every signature.
+// OpenSSL verifies them with `openssl pkeyutl -verify -pkeyopt digest:md5`
+// over the 16 digest bytes, and the stub verifies what OpenSSL signs that way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result_codes.h"
+#include "signature/signature_block.h"
+
+namespace sfx {
+
+// A DSA key pair; big-endian unsigned values without leading zeros.
+// The destructor wipes x.
+struct DsaPrivateKey {
+  DsaPrivateKey() = default;
+  DsaPrivateKey(const DsaPrivateKey&) = default;
+  DsaPrivateKey& operator=(const DsaPrivateKey&) = default;
+  ~DsaPrivateKey();
+
+  std::vector<uint8_t> p, q, g, y, x;
+};
+
+enum class SignStatus : uint32_t {
+  Ok = 0,
+  KeyUnreadable,    // the key file cannot be opened or read
+  KeyInvalid,       // not a usable DSA private key (format, sizes, values)
+  FileUnreadable,   // the file to sign cannot be opened or read
+  FileUnwritable,   // the signed file cannot be written
+  TooLarge,         // the signed file would reach 4 GiB
+  RandomFailed,     // the operating system's random generator failed
+};
+
+// Outcome of a signing operation: a status, the system error code behind a
+// file failure (else 0), and one line of text for the user, empty on success.
+struct SignResult {
+  SignStatus status = SignStatus::Ok;
+  Result code = kSuccess;
+  std::string message;
+
+  bool ok() const { return status == SignStatus::Ok; }
+};
+
+// Reads a DSA private key from a PEM file as OpenSSL writes it: PKCS#8
+// ("BEGIN PRIVATE KEY", `openssl genpkey`) or the traditional form ("BEGIN
+// DSA PRIVATE KEY"), unencrypted. The key must have a 1024-bit p and a
+// 160-bit q. On failure the message reads "cannot read key file <path>: <why>".
+SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key);
+
+// The same for PEM text in memory; the message gives only the reason.
+SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key);
+
+// The key slot (0 to 3) of this build's key table whose public key belongs
+// to `key`, or -1. Raw signature blocks are verified with slots 1, 0 and 2
+// only; text signature blocks with all four.
+int FindKeySlot(const DsaPrivateKey& key);
+
+// Signs `digestLength` bytes (an MD5 digest: 16) read as one big-endian
+// integer. Writes r then s, 20 bytes each, big-endian.
+SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
+                      uint8_t signature[kSignatureValueSize]);
+
+// Size of the block of `kind`: 48 (raw signature, text digest) or 96.
+uint32_t SignatureBlockSize(SignatureKind kind);
+
+// The block of `kind` for a range whose RangeDigest(kind) is `digest`:
+// RawSignature and TextSignature sign it with `key`; TextDigest carries it
+// and ignores `key` (may be null). Hexadecimal text is upper case. `block`
+// receives SignatureBlockSize(kind) bytes.
+SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key,
+                              const uint8_t digest[kDigestSize], std::vector<uint8_t>& block);
+
+// The block of `kind` that covers the `length` bytes at `data` when it is
+// placed right behind them. Fails with TooLarge when data and block would
+// reach 4 GiB.
+SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data, size_t length,
+                      std::vector<uint8_t>& block);
+
+// Appends the block of `kind` covering the whole file at `path`. The file
+// objects have no append mode, so the file is read into memory and written
+// anew with the block behind it; if that write fails, the file is left
+// incomplete and the message says so.
+SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, const char16_t* path);
+
+}  // namespace sfx

@@ -1,0 +1,61 @@
+// Verification of a file against its signature or digest block
+// (signature/signature_block.h): MD5 of the signed range, DSA over the
+// built-in key table (signature/key_table.h).
+//
+// Raw signature blocks sign the MD5 of every byte in front of the block;
+// text signature and text digest blocks cover only the printable bytes
+// (0x20 to 0x7F) in front of it, so line ends, tabs and bytes from 0x80 up
+// may change without breaking them.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result_codes.h"
+#include "signature/signature_block.h"
+
+namespace sfx {
+
+// The kinds of block a caller accepts.
+enum class VerifyMode : uint32_t {
+  SignatureRequired = 2,   // TextSignature or RawSignature
+  DigestRequired = 3,      // TextDigest
+};
+
+// Finds the block of the file at `path` afresh and checks everything in
+// front of it. Raw signature blocks are tried against key slots 1, 0 and 2
+// (never 3); text signature blocks against slots 1, 3, 0 and 2; a text
+// digest block is compared with the digest of the printable bytes.
+// Returns 0 when the file passes; ERROR_SFX_SIGNATURE for no block, a kind
+// that `mode` does not accept, a digest mismatch or a signature that no
+// tried slot accepts; ERROR_SFX_DATA when the signed range cannot be read
+// whole (the file shrank meanwhile); the CUFile's lastError when the file
+// cannot be opened. The signed range is streamed in 2048-byte pieces, also
+// for the text blocks, so no buffer of its size is needed. Keeps nothing
+// open.
+Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
+
+// DSA verification (FIPS 186-2 arithmetic, 1024-bit p, 160-bit q) of the
+// 40-byte `signature` (r then s, big-endian) over the `digestLength` bytes at
+// `digest`, read as one big-endian integer, neither truncated nor reduced,
+// with the key in `keySlot` (0 to 3). Returns 0 or ERROR_SFX_SIGNATURE
+// (also for a slot out of range). r and s outside 1 .. q-1 are refused
+// before any exponentiation.
+Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
+                          const uint8_t signature[kSignatureValueSize], uint32_t keySlot);
+
+// Writes the MD5 of the first `length` bytes of the file at `path` into
+// `digest` (16 bytes, zero unless the call succeeds). A `length` of 0 or
+// less stands for all but the last -`length` bytes. Reads 2048 bytes at a
+// time into a fixed buffer. Returns 0; ERROR_SFX_DATA when the range lies
+// outside the file or cannot be read whole; the CUFile's lastError when the
+// file cannot be opened.
+Result DigestFilePrefix(const char16_t* path, uint8_t digest[kDigestSize], int32_t length);
+
+// Writes into `digest` the MD5 of the printable bytes (0x20 to 0x7F) among
+// the `length` bytes at `data`, in their order; all others are dropped.
+// Nothing copied gives the digest of the empty string. Returns 0: the
+// printable bytes are gathered in a fixed buffer, so nothing is allocated
+// that could fail (8, ERROR_NOT_ENOUGH_MEMORY, is never returned).
+Result DigestPrintable(uint32_t length, uint8_t digest[kDigestSize], const uint8_t* data);
+
+}  // namespace sfx
