@@ -12,7 +12,7 @@ trap 'echo "bootstrap: failed: $BASH_COMMAND" >&2' ERR
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev xz-utils python3
   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-  libz-mingw-w64-dev zlib1g-dev lzma-dev libcrypto++-dev
+  libz-mingw-w64-dev zlib1g-dev lzma-dev liblzma-dev libcrypto++-dev
   googletest libgtest-dev libbenchmark-dev
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick openssl
 )

@@ -2,7 +2,7 @@
 // descriptor-level file functions. On Windows these are the CRT's own
 // (_wsopen_s, _read, _write, _lseeki64, _commit, _close, _wunlink,
 // _wutime64); on Linux their POSIX twins, with the UTF-16 path converted to
-// UTF-8 here and nowhere else. Failures return -1 and leave the runtime's
+// UTF-8, backslashes becoming slashes, here and nowhere else. Failures return -1 and leave the runtime's
 // error number in errno.
 #pragma once
 

@@ -11,8 +11,14 @@
 namespace sfx::crt {
 namespace {
 
+// The system's paths are joined with backslashes (JoinPath); here they
+// become the host's separator.
 std::string NativePath(const char16_t* path) {
-  return ToUtf8(std::u16string_view(path, Length(path)));
+  std::string native = ToUtf8(std::u16string_view(path, Length(path)));
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
 }
 
 }  // namespace

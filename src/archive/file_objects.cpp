@@ -64,6 +64,8 @@ bool CUFile::Transfer(void* buffer, uint32_t count, uint32_t* done, bool write) 
     remaining -= static_cast<uint32_t>(n);
   }
   if (done) *done = moved;
+  // Any byte written may have grown the file, also when the write fails later.
+  if (write && moved != 0) sizeStale = true;
   if (moved != count) {
     lastError = MapRuntimeError(errno);
     return false;
@@ -77,7 +79,9 @@ bool CUFile::Read(void* buffer, uint32_t count, uint32_t* bytesRead) {
     lastError = kErrorInvalidHandle;
     return false;
   }
-  sizeStale = false;
+  // The size mark stays as it is: a read does not change the length, and
+  // clearing the mark here would make GetSize report the length from before
+  // an earlier write.
   errno = 0;
   return Transfer(buffer, count, bytesRead, false);
 }
@@ -87,11 +91,8 @@ bool CUFile::Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) {
     lastError = kErrorInvalidHandle;
     return false;
   }
-  sizeStale = false;
   errno = 0;
-  const bool ok = Transfer(const_cast<void*>(buffer), count, bytesWritten, true);
-  if (ok) sizeStale = true;
-  return ok;
+  return Transfer(const_cast<void*>(buffer), count, bytesWritten, true);
 }
 
 uint8_t* CUFile::GetBlock(uint32_t count) {
@@ -115,10 +116,8 @@ void CUFile::Close() {
     if (commitOnClose) crt::Commit(descriptor);
     crt::Close(descriptor);
   }
-  if (deleteOnClose && deletePath != nullptr) {
-    crt::Unlink(deletePath);
-    delete[] deletePath;
-  }
+  if (deleteOnClose && deletePath != nullptr) crt::Unlink(deletePath);
+  delete[] deletePath;
   isOpen = false;
   sizeStale = false;
   commitOnClose = false;

@@ -67,6 +67,12 @@ class CUFile : public CGenFile {
   // read-only), sharing everything. Same failures as OpenRead.
   bool Create(const char16_t* path);
 
+  // Read and Write transfer in pieces of at most 4 MiB and succeed only when
+  // all `count` bytes moved; the count that moved goes to the out-parameter
+  // (may be null), also on failure. On success position is the descriptor's
+  // offset; on failure it is not refreshed and lastError is the mapped
+  // runtime error (120 when the file simply ended). Both give lastError 6
+  // when the object is not open.
   bool Read(void* buffer, uint32_t count, uint32_t* bytesRead) override;
   bool Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) override;
   // Allocates `count` zeroed bytes and reads into them from the current
@@ -74,8 +80,13 @@ class CUFile : public CGenFile {
   // allocation fails (lastError unchanged).
   uint8_t* GetBlock(uint32_t count) override;
   void ReleaseBlock(uint8_t* block) override;
+  // Returns the new offset and keeps it as position; 0xFFFFFFFF when the
+  // system refuses or the object is not open.
   uint32_t Seek(int32_t offset, int origin) override;
+  // Closes the descriptor (flushing first when asked to); closing a closed
+  // object does nothing.
   void Close() override;
+  // Measures the length anew after a write, else the length as last known.
   uint32_t GetSize() override;
 
   bool IsOpen() const { return isOpen; }

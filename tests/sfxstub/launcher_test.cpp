@@ -13,16 +13,16 @@
 namespace sfx {
 namespace {
 
-std::u16string ProbeExe() {
-  return test::U16(test::BinaryDir() / "tests" / "sfxstub" / "probe_child.exe");
+std::u16string SetupProbe() {
+  return test::U16(test::BinaryDir() / "demo" / "demo_setup.exe");
 }
 
 TEST(LaunchAndWait, PassesTheChildsExitCodeThroughIntact) {
   for (uint32_t code : {0u, 5u, 0x20000010u, 0xC0000005u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(code);
-    test::ScopedEnv env({{u"SFX_PROBE_EXITS", FromUtf8(std::to_string(code))}, {u"SFX_PROBE_LOG", u""}});
+    test::ScopedEnv env({{u"SFX_DEMO_EXITS", FromUtf8(std::to_string(code))}, {u"SFX_DEMO_LOG", u""}});
     uint32_t exitCode = 12345;
-    EXPECT_EQ(LaunchAndWait(ProbeExe(), nullptr, &exitCode), 0u);
+    EXPECT_EQ(LaunchAndWait(SetupProbe(), nullptr, &exitCode), 0u);
     EXPECT_EQ(exitCode, code);
   }
 }
@@ -30,8 +30,8 @@ TEST(LaunchAndWait, PassesTheChildsExitCodeThroughIntact) {
 TEST(LaunchAndWait, CommandLineAsTheChildSeesIt) {
   const auto dir = test::CaseDir();
   const auto log = dir / "probe.log";
-  test::ScopedEnv env({{u"SFX_PROBE_LOG", test::U16(log)}, {u"SFX_PROBE_EXITS", u""}});
-  const std::u16string probe = ProbeExe();
+  test::ScopedEnv env({{u"SFX_DEMO_LOG", test::U16(log)}, {u"SFX_DEMO_EXITS", u""}});
+  const std::u16string probe = SetupProbe();
   const std::u16string empty;
   const std::u16string args = u"/srcpath \"C:\\a b\" %x%";
   ASSERT_EQ(LaunchAndWait(probe, nullptr, nullptr), 0u);
@@ -57,18 +57,18 @@ TEST(LaunchAndWait, MissingProgram) {
 
 TEST(LaunchAndWait, CommandLineOverTheSystemLimitStartsNothing) {
   const auto log = test::CaseDir() / "probe.log";
-  test::ScopedEnv env({{u"SFX_PROBE_LOG", test::U16(log)}});
+  test::ScopedEnv env({{u"SFX_DEMO_LOG", test::U16(log)}});
   const std::u16string huge(40000, u'x');
   uint32_t exitCode = 77;
-  EXPECT_EQ(LaunchAndWait(ProbeExe(), &huge, &exitCode), kErrorFilenameExcedRange);
+  EXPECT_EQ(LaunchAndWait(SetupProbe(), &huge, &exitCode), kErrorFilenameExcedRange);
   EXPECT_EQ(exitCode, 0u);
   EXPECT_FALSE(std::filesystem::exists(log));
   // A long command line within the limit is passed whole.
   const std::u16string longArgs(20000, u'y');
-  ASSERT_EQ(LaunchAndWait(ProbeExe(), &longArgs, &exitCode), 0u);
+  ASSERT_EQ(LaunchAndWait(SetupProbe(), &longArgs, &exitCode), 0u);
   const auto runs = test::ReadProbeLog(log);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].commandLine.size(), ProbeExe().size() + 3 + longArgs.size());
+  EXPECT_EQ(runs[0].commandLine.size(), SetupProbe().size() + 3 + longArgs.size());
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
-// A stand-in setup program for the tests: it records what it received and
-// ends with the exit code the test asks for.
+// The demo's setup program, also the tests' stand-in for a vendor's setup
+// program: it records what it received (its command line and the files
+// beside it) and ends with the exit code it is asked for, so that the demo
+// can show the stub's whole job and the tests can check it.
 //
-// SFX_PROBE_LOG    file to append a record to (UTF-8):
+// SFX_DEMO_LOG    file to append a record to (UTF-8):
 //                    run <n>
 //                    cmdline <its command line>
 //                    exe <its own path>
 //                    file <name> <size> <last write, unix> <last access, unix>   (its folder)
 //                    end
-// SFX_PROBE_EXITS  exit codes for run 1, 2, ... (decimal or 0x hex, comma
+// SFX_DEMO_EXITS  exit codes for run 1, 2, ... (decimal or 0x hex, comma
 //                  separated); the last one repeats; default 0.
-// SFX_PROBE_HOLD_MS  when the exit code asks to be started again, keep the
+// SFX_DEMO_HOLD_MS  when the exit code asks to be started again, keep the
 //                  program's own file from being deleted for this long, by
 //                  a helper process that holds it open (run as
-//                  "probe --hold <path> <ms>"), so that the next launch
+//                  "demo_setup --hold <path> <ms>"), so that the next launch
 //                  finds it.
 #include <windows.h>
 
@@ -60,7 +62,7 @@ int CountRuns(const std::wstring& log) {
 }
 
 uint32_t ExitCodeFor(int run) {
-  const std::wstring list = Env(L"SFX_PROBE_EXITS");
+  const std::wstring list = Env(L"SFX_DEMO_EXITS");
   std::vector<uint32_t> codes;
   size_t at = 0;
   while (at < list.size()) {
@@ -75,7 +77,7 @@ uint32_t ExitCodeFor(int run) {
 
 int Hold(const wchar_t* path, DWORD ms) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-probe-hold-ready");
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready");
   if (ready != nullptr) {
     SetEvent(ready);
     CloseHandle(ready);
@@ -86,7 +88,7 @@ int Hold(const wchar_t* path, DWORD ms) {
 }
 
 void StartHolder(const wchar_t* self, DWORD ms) {
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"sfx-probe-hold-ready");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"sfx-demo-hold-ready");
   std::wstring line = L"\"" + std::wstring(self) + L"\" --hold \"" + self + L"\" " + std::to_wstring(ms);
   std::vector<wchar_t> buffer(line.begin(), line.end());
   buffer.push_back(0);
@@ -111,7 +113,7 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t self[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
 
-  const std::wstring log = Env(L"SFX_PROBE_LOG");
+  const std::wstring log = Env(L"SFX_DEMO_LOG");
   const int run = (log.empty() ? 0 : CountRuns(log)) + 1;
   if (!log.empty()) {
     if (FILE* out = _wfopen(log.c_str(), L"ab")) {
@@ -137,7 +139,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   const uint32_t code = ExitCodeFor(run);
-  const std::wstring hold = Env(L"SFX_PROBE_HOLD_MS");
+  const std::wstring hold = Env(L"SFX_DEMO_HOLD_MS");
   if (code == kRestart && !hold.empty()) StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10));
   return static_cast<int>(code);
 }

@@ -1,0 +1,72 @@
+// On Windows the LZMA library's Types.h includes <windows.h>; keep that
+// include as small as it can be and its min/max macros out.
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#endif
+#include <LzmaDec.h>
+#include <LzmaEnc.h>
+
+#include <cstdlib>
+
+#include "archive/packer.h"
+
+namespace sfx {
+namespace {
+
+static_assert(LZMA_PROPS_SIZE == kLzmaPropsSize, "LZMA property size");
+static_assert(SZ_ERROR_MEM == kLzmaStatusNoMemory, "LZMA memory status");
+
+constexpr int kLzmaLevel = 5;
+
+void* Allocate(void*, size_t size) { return std::malloc(size); }
+void Release(void*, void* address) { std::free(address); }
+ISzAlloc heapAlloc = {Allocate, Release};
+
+}  // namespace
+
+int DataPackerLzma::Compress(const uint8_t* source, uint32_t sourceLength, uint8_t* destination,
+                             uint32_t* destinationLength) {
+  if (*destinationLength <= kLzmaPropsSize) return kLzmaStatusNoRoom;
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = kLzmaLevel;  // everything else from the level's defaults
+  SizeT streamLength = *destinationLength - kLzmaPropsSize;
+  SizeT propsLength = kLzmaPropsSize;
+  const SRes status = LzmaEncode(destination + kLzmaPropsSize, &streamLength, source, sourceLength,
+                                 &props, destination, &propsLength, /*writeEndMark=*/0, nullptr,
+                                 &heapAlloc, &heapAlloc);
+  *destinationLength = static_cast<uint32_t>(kLzmaPropsSize + streamLength);
+  return status;
+}
+
+int DataPackerLzma::Decompress(const uint8_t* source, uint32_t sourceLength, uint8_t* destination,
+                               uint32_t* destinationLength) {
+  if (sourceLength < kLzmaPropsSize) {
+    *destinationLength = 0;
+    return SZ_ERROR_INPUT_EOF;
+  }
+  const SizeT streamLength = sourceLength - kLzmaPropsSize;
+  SizeT consumed = streamLength;
+  SizeT produced = *destinationLength;
+  ELzmaStatus finish;
+  const SRes status = LzmaDecode(destination, &produced, source + kLzmaPropsSize, &consumed, source,
+                                 kLzmaPropsSize, LZMA_FINISH_ANY, &finish, &heapAlloc);
+  *destinationLength = static_cast<uint32_t>(produced);
+  if (status != SZ_OK) return status;
+  // All bytes consumed is not enough: when the room ends inside a match the
+  // decoder has already read the whole match, and the status "not finished"
+  // is then the only sign that the stream holds more than the room.
+  if (consumed != streamLength || finish == LZMA_STATUS_NOT_FINISHED) return kLzmaStatusInputLeft;
+  return 0;
+}
+
+uint32_t DataPackerLzma::MaxPackedSize(uint32_t sourceLength) {
+  return sourceLength * 11u / 10u + 16384u;
+}
+
+}  // namespace sfx

@@ -1,0 +1,45 @@
+#include "archive/sfx_format.h"
+
+namespace sfx {
+namespace {
+
+char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool IsDeviceName(std::u16string base) {
+  // The system ignores blanks at the end of a device name ("NUL .txt").
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  for (auto& c : base) c = Upper(c);
+  if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0) &&
+         base[3] >= u'0' && base[3] <= u'9';
+}
+
+}  // namespace
+
+bool IsSafeStoredName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (name.find_first_of(u"\\/:") != std::u16string::npos) return false;
+  if (name.back() == u'.' || name.back() == u' ') return false;
+  return !IsDeviceName(name.substr(0, name.find(u'.')));
+}
+
+void AppendUInt32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void AppendChunk(std::vector<uint8_t>& out, const char* tag, const std::vector<uint8_t>& payload) {
+  out.insert(out.end(), tag, tag + 4);
+  AppendUInt32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+bool TextPayload(const std::u16string& text, std::vector<uint8_t>& payload) {
+  payload.clear();
+  for (char16_t c : text) {
+    if (c > 0xFF) return false;
+    payload.push_back(static_cast<uint8_t>(c));
+  }
+  return true;
+}
+
+}  // namespace sfx

@@ -1,0 +1,249 @@
+// Extraction of the main program and the stored files into a folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+#include "archive/sfx_archive.h"
+#include "common/u16.h"
+#include "reader/archive_fixture.h"
+
+namespace sfx {
+namespace {
+
+using namespace test;
+
+const std::vector<uint8_t> kMode = Chunk(kTagMode, "extract");
+
+struct Times {
+  int64_t access = 0;
+  int64_t write = 0;
+};
+
+Times FileTimes(const std::filesystem::path& path) {
+#ifdef _WIN32
+  struct _stat64 st = {};
+  _wstat64(path.wstring().c_str(), &st);
+#else
+  struct stat st = {};
+  stat(path.c_str(), &st);
+#endif
+  return {static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime)};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint32_t offset, uint32_t length) {
+  return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + length);
+}
+
+// A setup file with stored files in their landing forms and a main program.
+struct StoredSet {
+  std::filesystem::path path;
+  std::vector<uint8_t> mainImage = TestBytes(70000, 7, true);
+  std::vector<SfxFileEntry> expected;
+};
+
+StoredSet MakeSet(const std::filesystem::path& dir, PackMethod mainMethod,
+                  const std::vector<std::string>& names = {"one.pkg", "two.bin", "three.ini"}) {
+  StoredSet set;
+  set.path = dir / "setup.exe";
+  ArchiveFixture fixture;
+  std::vector<uint8_t> list;
+  uint32_t time = 1700000000;
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint32_t offset = 0, length = 0;
+    if (i % 3 == 0) {
+      const auto [o, l] = fixture.AddPackage(TestBytes(5000 + i, static_cast<uint32_t>(i), true), PackMethod::kLzma);
+      offset = o;
+      length = l + 48;  // the package with its block
+    } else if (i % 3 == 1) {
+      const auto bytes = TestBytes(3000 + i, static_cast<uint32_t>(i), false);
+      offset = fixture.Add(bytes);
+      length = static_cast<uint32_t>(bytes.size());
+    } else {
+      const auto text = Bytes("[setup]\r\nname=demo\r\n\r\n");
+      std::vector<uint8_t> block;
+      EXPECT_TRUE(SignBuffer(SignatureKind::TextSignature, &DemoKey(), text.data(), text.size(), block).ok());
+      offset = fixture.Add(Cat({text, block}));
+      length = static_cast<uint32_t>(text.size() + block.size());
+    }
+    time += 86400 + static_cast<uint32_t>(i);
+    list = Cat({list, FileChunk(names[i], offset, length, time)});
+    set.expected.push_back({FromUtf8(names[i]), offset, length, time});
+  }
+  const auto [mainOffset, mainLength] = fixture.AddPackage(set.mainImage, mainMethod);
+  fixture.Write(set.path, Cat({kMode, Chunk(kTagSetupName, "Demo"),
+                               Chunk(kTagMainProgram, Words({mainOffset, mainLength})),
+                               Chunk(kTagList, list)}));
+  return set;
+}
+
+TEST(Extract, StoredFilesKeepTheirBytesAndTimes) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  const StoredSet set = MakeSet(dir, PackMethod::kZlib);
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(set.path).c_str()), 0u);
+  ASSERT_EQ(archive.ExtractFiles(U16(out).c_str()), 0u);
+  const auto bytes = ReadFileBytes(set.path);
+  for (const auto& entry : set.expected) {
+    SCOPED_TRACE(ToUtf8(entry.name));
+    const auto file = out / ToUtf8(entry.name);
+    const Times times = FileTimes(file);  // before reading touches the access time
+    EXPECT_EQ(times.write, entry.time);
+    EXPECT_EQ(times.access, entry.time);
+    EXPECT_EQ(ReadFileBytes(file), Slice(bytes, entry.offset, entry.length));
+  }
+}
+
+TEST(Extract, MainProgramOfEitherMethod) {
+  for (PackMethod method : {PackMethod::kZlib, PackMethod::kLzma}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const auto dir = CaseDir(std::to_string(static_cast<int>(method)));
+    const StoredSet set = MakeSet(dir, method);
+    CSfxArchive archive;
+    ASSERT_EQ(archive.Open(U16(set.path).c_str()), 0u);
+    const auto target = dir / "setup.ovr";
+    ASSERT_EQ(archive.ExtractMainProgram(U16(target).c_str()), 0u);
+    EXPECT_EQ(ReadFileBytes(target), set.mainImage);
+    // No folder for the target: 82, nothing made.
+    EXPECT_EQ(archive.ExtractMainProgram(U16(dir / "missing" / "setup.ovr").c_str()), kErrorCannotMake);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  }
+}
+
+TEST(Extract, MainProgramThatDoesNotUnpack) {
+  const auto dir = CaseDir();
+  ArchiveFixture fixture;
+  const uint32_t junk = fixture.Add(Bytes("not a package at all, just bytes"));
+  fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagMainProgram, Words({junk, 32}))}));
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+  EXPECT_EQ(archive.ExtractMainProgram(U16(dir / "setup.ovr").c_str()), kErrorFileInvalid);
+  EXPECT_FALSE(std::filesystem::exists(dir / "setup.ovr"));
+}
+
+TEST(Extract, EmptyListWritesNothing) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  ArchiveFixture fixture;
+  fixture.Write(dir / "setup.exe", kMode);
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+  EXPECT_EQ(archive.ExtractFiles(U16(out).c_str()), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+TEST(Extract, StretchPastTheEndIsFilledWithZeros) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  // An entry whose stretch starts 4 bytes before the end of the file and
+  // asks for 10: the file's size depends on the directory, so settle it.
+  uint32_t size = 0;
+  for (int i = 0; i < 8; ++i) {
+    ArchiveFixture fixture;
+    fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, FileChunk("tail.bin", size - 4, 10, 5))}));
+    const auto now = static_cast<uint32_t>(std::filesystem::file_size(dir / "setup.exe"));
+    if (now == size) break;
+    size = now;
+  }
+  ASSERT_EQ(std::filesystem::file_size(dir / "setup.exe"), size);
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+  ASSERT_EQ(archive.ExtractFiles(U16(out).c_str()), 0u);
+  const auto bytes = ReadFileBytes(dir / "setup.exe");
+  auto expected = Slice(bytes, size - 4, 4);
+  expected.resize(10, 0);
+  EXPECT_EQ(ReadFileBytes(out / "tail.bin"), expected);
+}
+
+TEST(Extract, FailureAtTheThirdOfFiveStopsThere) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  const StoredSet set = MakeSet(dir, PackMethod::kZlib, {"f1", "f2", "f3", "f4", "f5"});
+  // The third name is taken by a folder: it cannot be created as a file.
+  std::filesystem::create_directory(out / "f3");
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(set.path).c_str()), 0u);
+  CUFile probe;
+  ASSERT_FALSE(probe.Create(U16(out / "f3").c_str()));
+  EXPECT_EQ(archive.ExtractFiles(U16(out).c_str()), probe.lastError);
+  EXPECT_TRUE(std::filesystem::exists(out / "f1"));
+  EXPECT_TRUE(std::filesystem::exists(out / "f2"));
+  EXPECT_TRUE(std::filesystem::is_directory(out / "f3"));  // as it was
+  EXPECT_FALSE(std::filesystem::exists(out / "f4"));
+  EXPECT_FALSE(std::filesystem::exists(out / "f5"));
+}
+
+#ifndef _WIN32
+TEST(Extract, FailedWriteDeletesTheFile) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  ArchiveFixture fixture;
+  std::vector<uint8_t> list;
+  const uint32_t sizes[] = {100, 100, 5000, 100, 100};
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t offset = fixture.Add(TestBytes(sizes[i], static_cast<uint32_t>(i), false));
+    list = Cat({list, FileChunk("f" + std::to_string(i + 1), offset, sizes[i], 1)});
+  }
+  fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, list)}));
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+  // Files may not grow past 1000 bytes: the third write fails half way.
+  struct rlimit old = {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit capped = {1000, old.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &capped);
+  const Result result = archive.ExtractFiles(U16(out).c_str());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(result, MapRuntimeError(EFBIG));
+  EXPECT_TRUE(std::filesystem::exists(out / "f1"));
+  EXPECT_TRUE(std::filesystem::exists(out / "f2"));
+  EXPECT_FALSE(std::filesystem::exists(out / "f3"));  // deleted again
+  EXPECT_FALSE(std::filesystem::exists(out / "f4"));
+  EXPECT_FALSE(std::filesystem::exists(out / "f5"));
+}
+#endif
+
+TEST(Extract, NamesThatCouldLeaveTheFolderAreRefused) {
+  const char* const refused[] = {
+      "",      ".",        "..",      "..\\up",  "../up",   "sub\\f",  "sub/f",    "C:f",
+      "\\abs", "/abs",     "a:b",     "con",     "CON",     "Con.txt", "nul",      "NUL .txt",
+      "prn",   "aux.log",  "com1",    "COM9.x",  "lpt0",    "LPT5.dat", "trail.",  "trail ",
+  };
+  const char* const accepted[] = {"con1", "lpt", "comX", "a..b", ".hidden", "prod-nis.rpk"};
+  const auto dir = CaseDir();
+  ArchiveFixture fixture;
+  const uint32_t offset = fixture.Add(Bytes("payload"));
+  std::vector<uint8_t> list;
+  for (const char* name : refused) list = Cat({list, FileChunk(name, offset, 7, 1)});
+  for (const char* name : accepted) list = Cat({list, FileChunk(name, offset, 7, 1)});
+  fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, list)}));
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+  ASSERT_EQ(archive.files.size(), std::size(refused) + std::size(accepted));
+  const auto work = CaseDir("work") / "inner";
+  std::filesystem::create_directories(work);
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_EQ(archive.ExtractEntry(archive.files[i], U16(work).c_str()), kErrorInvalidName);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.parent_path()),
+                          std::filesystem::directory_iterator()), 1);
+  for (size_t i = 0; i < std::size(accepted); ++i) {
+    SCOPED_TRACE(accepted[i]);
+    EXPECT_EQ(archive.ExtractEntry(archive.files[std::size(refused) + i], U16(work).c_str()), 0u);
+  }
+  // A refused name anywhere in the list stops ExtractFiles with 123.
+  EXPECT_EQ(archive.ExtractFiles(U16(work).c_str()), kErrorInvalidName);
+}
+
+}  // namespace
+}  // namespace sfx

@@ -1,0 +1,173 @@
+// The archive reader: trailer, directory parsing and its result codes, on
+// files made here and signed with the demo key.
+#include <gtest/gtest.h>
+
+#include "archive/sfx_archive.h"
+#include "common/u16.h"
+#include "reader/archive_fixture.h"
+
+namespace sfx {
+namespace {
+
+using namespace test;
+
+const std::vector<uint8_t> kMode = Chunk(kTagMode, "extract");
+
+struct OpenCase {
+  const char* what;
+  std::vector<uint8_t> directory;
+  Result expected;
+  size_t files;  // entries in the list after Open
+};
+
+TEST(CSfxArchiveOpen, DirectoryTable) {
+  const auto file1 = FileChunk("one.pkg", 100, 10, 1000);
+  const auto file2 = FileChunk("two.pkg", 200, 20, 2000);
+  const auto badPtrl =
+      Chunk(kTagFile, Cat({Chunk(kTagName, "bad"), Chunk(kTagPointer, Words({1, 2, 3, 4}))}));
+  const auto list = Chunk(kTagList, Cat({file1, file2}));
+  const OpenCase cases[] = {
+      {"well formed", Cat({kMode, Chunk(kTagSetupName, "Demo"), Chunk(kTagCommandLine, "/x"),
+                           Chunk(kTagMainProgram, Words({5, 6})), list}), 0, 2},
+      {"MODE last", Cat({list, Chunk(kTagMainProgram, Words({5, 6})), kMode}), 0, 2},
+      {"MODE with a terminator", Cat({Chunk(kTagMode, std::string("extract\0", 8)), list}), 87, 2},
+      {"MODE in another case", Cat({Chunk(kTagMode, "Extract"), list}), 87, 2},
+      {"no MODE", Cat({list}), 87, 2},
+      {"empty directory", {}, 87, 0},
+      {"no LIST", Cat({kMode}), 0, 0},
+      {"CMDP of 12 bytes", Cat({kMode, Chunk(kTagMainProgram, Words({1, 2, 3})), list}), kDirectoryBadCmdp, 0},
+      {"bad PTRL in a FILE that is not the last", Cat({kMode, Chunk(kTagList, Cat({badPtrl, file1}))}), 0, 1},
+      {"bad PTRL in the last FILE", Cat({kMode, Chunk(kTagList, Cat({file1, badPtrl}))}), 1006, 1},
+      {"several LIST chunks", Cat({kMode, Chunk(kTagList, file1), Chunk(kTagList, Cat({file2, file1}))}), 0, 3},
+      {"unknown tags everywhere",
+       Cat({Chunk("ZZZZ", "x"), kMode,
+            Chunk(kTagList, Cat({Chunk("QQQQ", "y"),
+                                 Chunk(kTagFile, Cat({Chunk("WWWW", "z"), Chunk(kTagName, "n"),
+                                                      Chunk(kTagPointer, Words({1, 2, 3}))})),
+                                 Chunk("RRRR", "")})),
+            Chunk("XXXX", Words({0xFFFFFFFF}))}), 0, 1},
+      {"FILE without PTRL", Cat({kMode, Chunk(kTagList, Chunk(kTagFile, Chunk(kTagName, "n")))}), 0, 1},
+      {"length wrapping past 2^32 ends the walk",
+       Cat({kMode, Words({0x4B4E554A /* "JUNK" */, 0xFFFFFFF8}), list}), 0, 0},
+      {"payload longer than what is left is skipped", Cat({kMode, Words({0x4E584653, 1000}), Bytes("Demo")}), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveFixture fixture;
+    const auto path = CaseDir() / "setup.exe";
+    fixture.Write(path, c.directory);
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), c.expected);
+    EXPECT_EQ(archive.files.size(), c.files);
+  }
+}
+
+TEST(CSfxArchiveOpen, FieldsAndTexts) {
+  ArchiveFixture fixture;
+  const auto path = CaseDir() / "setup.exe";
+  fixture.Write(path, Cat({Chunk(kTagSetupName, "first"), kMode,
+                           Chunk(kTagSetupName, std::string("Se\0cret", 7)),
+                           Chunk(kTagCommandLine, "/sfx \"%TMPPATH%\" \xE9"),
+                           Chunk(kTagMainProgram, Words({7, 9})), Chunk(kTagMainProgram, Words({70, 90})),
+                           Chunk(kTagList, Cat({FileChunk(std::string("ab\0cd", 5), 1, 2, 0xFFFFFFFF),
+                                                FileChunk("x.pkg", 3, 4, 5)}))}));
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(path).c_str()), 0u);
+  EXPECT_EQ(archive.sfxName, u"Se");                         // later replaces, zero ends
+  EXPECT_EQ(archive.commandLineTemplate, u"/sfx \"%TMPPATH%\" \u00e9");  // bytes widen
+  EXPECT_EQ(archive.mainProgramOffset, 70u);
+  EXPECT_EQ(archive.mainProgramLength, 90u);
+  ASSERT_EQ(archive.files.size(), 2u);
+  EXPECT_EQ(archive.files[0].name, u"ab");
+  EXPECT_EQ(archive.files[0].offset, 1u);
+  EXPECT_EQ(archive.files[0].length, 2u);
+  EXPECT_EQ(archive.files[0].time, int64_t{0xFFFFFFFF});     // widened without sign
+  EXPECT_EQ(archive.files[1].name, u"x.pkg");
+}
+
+TEST(CSfxArchiveOpen, FileLevelFailures) {
+  const auto directory = Cat({kMode, Chunk(kTagList, FileChunk("a", 1, 1, 1))});
+  {
+    SCOPED_TRACE("trailer magic differs in its last character");
+    ArchiveFixture fixture;
+    fixture.trailerMagic.back() = '3';
+    const auto path = CaseDir("magic") / "setup.exe";
+    fixture.Write(path, directory);
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
+  }
+  {
+    SCOPED_TRACE("text digest block: the trailer two bytes further from the block");
+    ArchiveFixture fixture;
+    fixture.outerBlock = SignatureKind::TextDigest;
+    const auto path = CaseDir("digest") / "setup.exe";
+    fixture.Write(path, directory);
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), 0u);
+    EXPECT_EQ(archive.files.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("text signature block: checks out, but is no archive");
+    ArchiveFixture fixture;
+    fixture.outerBlock = SignatureKind::TextSignature;
+    const auto path = CaseDir("textsig") / "setup.exe";
+    fixture.Write(path, directory);
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
+  }
+  {
+    SCOPED_TRACE("a flipped byte anywhere in front of the block");
+    ArchiveFixture fixture;
+    const auto path = CaseDir("flip") / "setup.exe";
+    fixture.Write(path, directory);
+    auto bytes = ReadFileBytes(path);
+    for (size_t at : {size_t{0}, bytes.size() / 2, bytes.size() - 49}) {
+      auto flipped = bytes;
+      flipped[at] ^= 0x01;
+      WriteFileBytes(path, flipped);
+      CSfxArchive archive;
+      EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid) << at;
+    }
+  }
+  {
+    SCOPED_TRACE("no file");
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(CaseDir("none") / "missing.exe").c_str()), kErrorFileInvalid);
+  }
+}
+
+// Writes a signed file whose trailer is made by hand.
+void WriteWithTrailer(const std::filesystem::path& path, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(), body.data(), body.size(), block).ok());
+  WriteFileBytes(path, Cat({body, block}));
+}
+
+TEST(CSfxArchiveOpen, BadTrailers) {
+  const std::vector<uint8_t> magic = Bytes(kArchiveMagic);
+  const auto dir = CaseDir();
+  {
+    SCOPED_TRACE("directory offset behind the trailer");
+    const auto path = dir / "behind.exe";
+    WriteWithTrailer(path, Cat({Bytes("image"), Words({6}), magic}));
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
+  }
+  {
+    SCOPED_TRACE("signed range shorter than a trailer");
+    const auto path = dir / "short.exe";
+    WriteWithTrailer(path, Bytes("0123456789"));
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
+  }
+  {
+    SCOPED_TRACE("directory stretch that is no package");
+    const auto path = dir / "nopackage.exe";
+    WriteWithTrailer(path, Cat({Bytes("image"), Bytes("KVXsetupFPkgFilX and more"), Words({5}), magic}));
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
+  }
+}
+
+}  // namespace
+}  // namespace sfx
