@@ -106,7 +106,10 @@ uint8_t* CUFile::GetBlock(uint32_t count) {
 void CUFile::ReleaseBlock(uint8_t* block) { delete[] block; }
 
 uint32_t CUFile::Seek(int32_t offset, int origin) {
-  const int64_t at = isOpen ? crt::Seek(descriptor, offset, origin) : -1;
+  // From the start the offset is a position, and positions are unsigned
+  // 32-bit: offsets of 2 GiB and more are reached in one call.
+  const int64_t target = origin == 0 ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : offset;
+  const int64_t at = isOpen ? crt::Seek(descriptor, target, origin) : -1;
   position = at < 0 ? kSeekFailed : static_cast<uint32_t>(at);
   return position;
 }

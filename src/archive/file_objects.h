@@ -31,9 +31,9 @@ class CGenFile {
   // Gives back a block from GetBlock; null is ignored.
   virtual void ReleaseBlock(uint8_t* block) = 0;
 
-  // Moves the position: origin 0 from the start, 1 from the current
-  // position, 2 from the end. Returns the new position, 0xFFFFFFFF when
-  // refused.
+  // Moves the position: origin 0 from the start (the offset read as an
+  // unsigned 32-bit position), 1 from the current position, 2 from the end
+  // (both signed). Returns the new position, 0xFFFFFFFF when refused.
   virtual uint32_t Seek(int32_t offset, int origin) = 0;
 
   virtual void Close() = 0;

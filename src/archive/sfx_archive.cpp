@@ -80,8 +80,7 @@ static Result ParseList(CMFile& file, std::vector<SfxFileEntry>& files) {
   return result;
 }
 
-// Parses the top level of the directory into the archive's fields.
-static Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
+Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
   Result result = 0;
   bool badMainProgram = false;
   std::vector<uint8_t> mode;

@@ -51,4 +51,10 @@ class CSfxArchive {
   std::vector<SfxFileEntry> files;
 };
 
+// Parses a directory (the unpacked chunk stream at `directory`) into the
+// archive's fields and list, as Open does after unpacking it. Returns 0,
+// 87 (no "MODE" of exactly "extract"), kDirectoryBadCmdp, or 1006 (a
+// malformed "PTRL" in the last "FILE" of the last "LIST").
+Result ParseDirectory(CMFile& directory, CSfxArchive& archive);
+
 }  // namespace sfx

@@ -4,11 +4,12 @@
 #include <cryptopp/base64.h>
 #include <cryptopp/dsa.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/hmac.h>
 #include <cryptopp/integer.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/nbtheory.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
+#include <cryptopp/sha.h>
 
 #include <cstring>
 #include <limits>
@@ -30,6 +31,82 @@ constexpr unsigned kOrderBits = 8 * kDsaOrderSize;
 // A nonce gives r = 0 or s = 0 with probability about 2^-159; a generator
 // that keeps producing such nonces is broken.
 constexpr int kMaxNonceAttempts = 64;
+
+// The nonces of RFC 6979, section 3.2: HMAC_DRBG with HMAC-SHA-256, seeded
+// with the private value x and the hash value h1 (here the MD5 digest), so
+// that the same key and digest always give the same signature and no
+// random generator is needed. Next() yields the candidates k in 1 .. q-1 in
+// the order the RFC tries them.
+class DeterministicNonces {
+ public:
+  DeterministicNonces(const Integer& x, const Integer& q, const uint8_t* h1, size_t h1Length)
+      : q_(q), qlen_(q.BitCount()), rlen_((qlen_ + 7) / 8) {
+    std::vector<uint8_t> seed = IntToOctets(x);
+    Integer z = h1Length == 0 ? Integer::Zero() : BitsToInt(h1, h1Length);
+    if (z >= q_) z -= q_;
+    const std::vector<uint8_t> h = IntToOctets(z);
+    seed.insert(seed.end(), h.begin(), h.end());
+    std::memset(v_, 0x01, sizeof v_);
+    std::memset(k_, 0x00, sizeof k_);
+    for (uint8_t separator : {uint8_t{0x00}, uint8_t{0x01}}) {
+      Mac(k_, {{v_, sizeof v_}, {&separator, 1}, {seed.data(), seed.size()}});
+      Mac(v_, {{v_, sizeof v_}});
+    }
+    CryptoPP::SecureWipeBuffer(seed.data(), seed.size());
+  }
+  ~DeterministicNonces() {
+    CryptoPP::SecureWipeBuffer(k_, sizeof k_);
+    CryptoPP::SecureWipeBuffer(v_, sizeof v_);
+  }
+
+  Integer Next() {
+    for (;;) {
+      if (started_) {
+        const uint8_t zero = 0x00;
+        Mac(k_, {{v_, sizeof v_}, {&zero, 1}});
+        Mac(v_, {{v_, sizeof v_}});
+      }
+      started_ = true;
+      std::vector<uint8_t> t;
+      while (8 * t.size() < qlen_) {
+        Mac(v_, {{v_, sizeof v_}});
+        t.insert(t.end(), v_, v_ + sizeof v_);
+      }
+      const Integer k = BitsToInt(t.data(), t.size());
+      CryptoPP::SecureWipeBuffer(t.data(), t.size());
+      if (!k.IsZero() && k < q_) return k;
+    }
+  }
+
+ private:
+  using Piece = std::pair<const uint8_t*, size_t>;
+
+  // out = HMAC-SHA-256 under the current K of the pieces, in order.
+  void Mac(uint8_t (&out)[CryptoPP::SHA256::DIGESTSIZE], std::initializer_list<Piece> pieces) {
+    CryptoPP::HMAC<CryptoPP::SHA256> mac(k_, sizeof k_);
+    for (const Piece& piece : pieces) mac.Update(piece.first, piece.second);
+    mac.Final(out);
+  }
+
+  // The leftmost qlen bits of the string, as an integer.
+  Integer BitsToInt(const uint8_t* bytes, size_t length) const {
+    Integer value(bytes, length);
+    if (8 * length > qlen_) value >>= static_cast<unsigned>(8 * length - qlen_);
+    return value;
+  }
+
+  std::vector<uint8_t> IntToOctets(const Integer& value) const {
+    std::vector<uint8_t> bytes(rlen_);
+    value.Encode(bytes.data(), bytes.size());
+    return bytes;
+  }
+
+  Integer q_;
+  size_t qlen_, rlen_;
+  uint8_t k_[CryptoPP::SHA256::DIGESTSIZE];
+  uint8_t v_[CryptoPP::SHA256::DIGESTSIZE];
+  bool started_ = false;
+};
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;   // file objects count in 32 bits
 
 SignResult Fail(SignStatus status, std::string message, Result code = kSuccess) {
@@ -224,10 +301,9 @@ SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t 
       return Fail(SignStatus::KeyInvalid, "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
     }
     const Integer e = digestLength == 0 ? Integer::Zero() : Integer(digest, digestLength);
-    CryptoPP::NonblockingRng rng;   // the operating system's generator, unseeded by us
+    DeterministicNonces nonces(x, q, digest, digestLength);
     for (int attempt = 0; attempt < kMaxNonceAttempts; ++attempt) {
-      Integer k;
-      k.Randomize(rng, Integer::One(), q - Integer::One());
+      const Integer k = nonces.Next();
       const Integer r = a_exp_b_mod_c(g, k, p) % q;
       if (r.IsZero()) continue;
       const Integer s = a_times_b_mod_c(k.InverseMod(q), (e + x * r) % q, q);
@@ -236,9 +312,7 @@ SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t 
       s.Encode(signature + kSignatureHalfSize, kSignatureHalfSize);
       return SignResult{};
     }
-    return Fail(SignStatus::RandomFailed, "the random generator keeps giving unusable nonces");
-  } catch (const CryptoPP::OS_RNG_Err& error) {
-    return Fail(SignStatus::RandomFailed, std::string("no random numbers from the system: ") + error.what());
+    return Fail(SignStatus::RandomFailed, "the nonce generator keeps giving unusable nonces");
   } catch (const std::bad_alloc&) {
     return Fail(SignStatus::KeyInvalid, "not enough memory", kErrorNotEnoughMemory);
   } catch (const std::exception& error) {

@@ -4,8 +4,11 @@
 // appended to a file.
 //
 // Signatures are DSA over the MD5 digest of the covered bytes, the digest
-// read as one 128-bit integer (neither truncated nor reduced), with a fresh
-// nonce from the operating system's random generator for every signature.
+// read as one 128-bit integer (neither truncated nor reduced), with the
+// deterministic nonce of RFC 6979 (HMAC_DRBG with HMAC-SHA-256 over the
+// private value and the digest): the same key and digest always give the
+// same signature, so setup files built twice from the same inputs are
+// byte-identical.
 // OpenSSL verifies them with `openssl pkeyutl -verify -pkeyopt digest:md5`
 // over the 16 digest bytes, and the stub verifies what OpenSSL signs that way.
 #pragma once
@@ -39,7 +42,7 @@ enum class SignStatus : uint32_t {
   FileUnreadable,   // the file to sign cannot be opened or read
   FileUnwritable,   // the signed file cannot be written
   TooLarge,         // the signed file would reach 4 GiB
-  RandomFailed,     // the operating system's random generator failed
+  RandomFailed,     // the nonce generator gave no usable nonce
 };
 
 // Outcome of a signing operation: a status, the system error code behind a
@@ -67,7 +70,9 @@ SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key);
 int FindKeySlot(const DsaPrivateKey& key);
 
 // Signs `digestLength` bytes (an MD5 digest: 16) read as one big-endian
-// integer. Writes r then s, 20 bytes each, big-endian.
+// integer. Writes r then s, 20 bytes each, big-endian. The nonce comes from
+// x and the digest bytes (RFC 6979, section 3.2, with qlen 160; a digest
+// longer than q is cut to its leftmost 160 bits for the nonce only).
 SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
                       uint8_t signature[kSignatureValueSize]);
 

@@ -68,11 +68,14 @@ Result DigestSignedRange(const char16_t* path, uint32_t signedLength, SignatureK
 
 template <size_t N>
 Result TrySlots(const uint8_t digest[kDigestSize], const uint8_t signature[kSignatureValueSize],
-                const uint32_t (&slots)[N]) {
+                const uint32_t (&slots)[N], const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot) {
   Result result = ERROR_SFX_SIGNATURE;
   for (uint32_t slot : slots) {
-    result = VerifyDsaSignature(digest, kDigestSize, signature, slot);
-    if (result == kSuccess) break;
+    result = VerifyDsaSignature(digest, kDigestSize, signature, keys[slot]);
+    if (result == kSuccess) {
+      if (acceptedSlot != nullptr) *acceptedSlot = static_cast<int>(slot);
+      break;
+    }
   }
   return result;
 }
@@ -85,11 +88,14 @@ Integer FromBigEndian(const uint8_t* bytes, size_t count) {
 
 Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
                           const uint8_t signature[kSignatureValueSize], uint32_t keySlot) {
-  if (keySlot >= kKeySlotCount || signature == nullptr || (digest == nullptr && digestLength != 0)) {
-    return ERROR_SFX_SIGNATURE;
-  }
+  if (keySlot >= kKeySlotCount) return ERROR_SFX_SIGNATURE;
+  return VerifyDsaSignature(digest, digestLength, signature, kPublicKeyTable[keySlot]);
+}
+
+Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
+                          const uint8_t signature[kSignatureValueSize], const DsaPublicKey& key) {
+  if (signature == nullptr || (digest == nullptr && digestLength != 0)) return ERROR_SFX_SIGNATURE;
   try {
-    const DsaPublicKey& key = kPublicKeyTable[keySlot];
     const Integer q = FromBigEndian(key.q, sizeof key.q);
     const size_t half = q.ByteCount();
     if (2 * half != kSignatureValueSize) return ERROR_SFX_SIGNATURE;
@@ -138,6 +144,12 @@ Result DigestPrintable(uint32_t length, uint8_t digest[kDigestSize], const uint8
 }
 
 Result VerifyFileSignature(VerifyMode mode, const char16_t* path) {
+  return VerifyFileSignature(mode, path, kPublicKeyTable, nullptr);
+}
+
+Result VerifyFileSignature(VerifyMode mode, const char16_t* path, const DsaPublicKey (&keys)[kKeySlotCount],
+                           int* acceptedSlot) {
+  if (acceptedSlot != nullptr) *acceptedSlot = -1;
   uint8_t value[kSignatureValueSize];
   SignatureKind kind = SignatureKind::RawSignature;
   uint32_t signedLength = 0;
@@ -150,9 +162,9 @@ Result VerifyFileSignature(VerifyMode mode, const char16_t* path) {
   if (result != kSuccess) return result;
   switch (kind) {
     case SignatureKind::RawSignature:
-      return TrySlots(digest, value, kRawSignatureSlots);
+      return TrySlots(digest, value, kRawSignatureSlots, keys, acceptedSlot);
     case SignatureKind::TextSignature:
-      return TrySlots(digest, value, kTextSignatureSlots);
+      return TrySlots(digest, value, kTextSignatureSlots, keys, acceptedSlot);
     case SignatureKind::TextDigest:
       return std::memcmp(digest, value, kDigestSize) == 0 ? kSuccess : ERROR_SFX_SIGNATURE;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/result_codes.h"
+#include "signature/key_table.h"
 #include "signature/signature_block.h"
 
 namespace sfx {
@@ -34,6 +35,15 @@ enum class VerifyMode : uint32_t {
 // open.
 Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
 
+// The same check with the public keys of `keys` in place of this build's
+// key table, in the same slots and slot orders (the packaging tool checks
+// setups made for a stub built with other keys). A slot whose key is all
+// zeros accepts nothing. `acceptedSlot`, when not null, receives the slot
+// whose key accepted the signature, or -1 (also for a text digest block).
+// The one-argument form above is this with kPublicKeyTable.
+Result VerifyFileSignature(VerifyMode mode, const char16_t* path, const DsaPublicKey (&keys)[kKeySlotCount],
+                           int* acceptedSlot);
+
 // DSA verification (FIPS 186-2 arithmetic, 1024-bit p, 160-bit q) of the
 // 40-byte `signature` (r then s, big-endian) over the `digestLength` bytes at
 // `digest`, read as one big-endian integer, neither truncated nor reduced,
@@ -42,6 +52,10 @@ Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
 // before any exponentiation.
 Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
                           const uint8_t signature[kSignatureValueSize], uint32_t keySlot);
+
+// The same with the public key `key` itself.
+Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
+                          const uint8_t signature[kSignatureValueSize], const DsaPublicKey& key);
 
 // Writes the MD5 of the first `length` bytes of the file at `path` into
 // `digest` (16 bytes, zero unless the call succeeds). A `length` of 0 or

@@ -471,6 +471,33 @@ TEST(CUFile, OpenFilesDenyOthersNothing) {
   EXPECT_EQ(reader.GetSize(), 4u) << "a reader keeps the length it measured";
 }
 
+TEST(CUFile, SeekFromTheStartReachesPastTwoGiB) {
+  // A sparse file of 2.25 GiB: positions at and above 2^31 are reached in
+  // one seek from the start, the offset read as an unsigned position.
+  const auto path = test::CaseDir() / "sparse.bin";
+  test::WriteFileText(path, "");
+  std::error_code ec;
+  std::filesystem::resize_file(path, 0x90000000ull, ec);
+  if (ec) GTEST_SKIP() << "no sparse file here: " << ec.message();
+  const std::u16string name = test::U16(path);
+  {
+    CUFile file;
+    ASSERT_TRUE(file.Create(name.c_str()));
+    ASSERT_EQ(file.Seek(static_cast<int32_t>(0x8FFFFFF0u), 0), 0x8FFFFFF0u);
+    ASSERT_TRUE(file.Write("marker", 6, nullptr));
+  }
+  CUFile file;
+  ASSERT_TRUE(file.OpenRead(name.c_str()));
+  EXPECT_EQ(file.GetSize(), 0x8FFFFFF6u);
+  EXPECT_EQ(file.Seek(static_cast<int32_t>(0x8FFFFFF0u), 0), 0x8FFFFFF0u);
+  char marker[6] = {};
+  ASSERT_TRUE(file.Read(marker, 6, nullptr));
+  EXPECT_EQ(std::string(marker, 6), "marker");
+  EXPECT_EQ(file.Seek(-6, 1), 0x8FFFFFF0u);
+  file.Close();
+  std::filesystem::remove(path);
+}
+
 // ---- MapRuntimeError -----------------------------------------------------------
 
 TEST(MapRuntimeError, Table) {

@@ -123,17 +123,19 @@ TEST(PrivateKey, OtherSizesAreRefused) {
 
 // ---- Signing -----------------------------------------------------------------
 
-TEST(Signing, NoncesAreFresh) {
+TEST(Signing, NoncesAreDeterministicAndDifferPerDigest) {
   const DsaPrivateKey key = LoadKey(DemoKey(1, true));
-  const std::vector<uint8_t> digest(kDigestSize, 0x42);
   std::set<std::vector<uint8_t>> seen;
   for (int i = 0; i < 16; ++i) {
-    uint8_t signature[kSignatureValueSize];
+    const std::vector<uint8_t> digest(kDigestSize, static_cast<uint8_t>(0x40 + i));
+    uint8_t signature[kSignatureValueSize], again[kSignatureValueSize];
     ASSERT_TRUE(SignDigest(key, digest.data(), kDigestSize, signature).ok());
+    ASSERT_TRUE(SignDigest(key, digest.data(), kDigestSize, again).ok());
+    EXPECT_EQ(std::memcmp(signature, again, kSignatureValueSize), 0) << "the same digest signs the same";
     EXPECT_EQ(VerifyDsaSignature(digest.data(), kDigestSize, signature, 1), kSuccess);
     seen.insert(std::vector<uint8_t>(signature, signature + kSignatureHalfSize));   // r
   }
-  EXPECT_EQ(seen.size(), 16u) << "every signature needs its own nonce";
+  EXPECT_EQ(seen.size(), 16u) << "every digest needs its own nonce";
 }
 
 TEST(Signing, BlocksInMemory) {

@@ -1,5 +1,8 @@
 #include "support/win_process.h"
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace sfx::test {
@@ -38,9 +41,57 @@ std::u16string ImageOf(HWND window) {
   return image;
 }
 
-void CloseBoxes(const wchar_t* caption, std::vector<MessageBoxSeen>& seen) {
+// Adds to `family` every process whose parent is already in it.
+void AddDescendants(std::vector<DWORD>& family) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+      const bool known = std::find(family.begin(), family.end(), entry.th32ProcessID) != family.end();
+      const bool child =
+          std::find(family.begin(), family.end(), entry.th32ParentProcessID) != family.end();
+      if (child && !known) {
+        family.push_back(entry.th32ProcessID);
+        grew = true;
+      }
+    }
+  }
+  CloseHandle(snapshot);
+}
+
+struct BoxSearch {
+  const wchar_t* caption;
+  const std::vector<DWORD>* family;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindBox(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<BoxSearch*>(param);
+  wchar_t cls[64] = {};
+  GetClassNameW(window, cls, 64);
+  if (lstrcmpW(cls, L"#32770") != 0 || WindowText(window) != U(search->caption)) return TRUE;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (std::find(search->family->begin(), search->family->end(), pid) == search->family->end()) {
+    return TRUE;
+  }
+  search->found = window;
+  return FALSE;
+}
+
+// Closes the boxes shown by the started program or a process it started;
+// boxes of other programs (other tests running at the same time) are left.
+void CloseBoxes(const wchar_t* caption, std::vector<DWORD>& family,
+                std::vector<MessageBoxSeen>& seen) {
+  AddDescendants(family);
   for (;;) {
-    HWND box = FindWindowW(L"#32770", caption);
+    BoxSearch search{caption, &family};
+    EnumWindows(FindBox, reinterpret_cast<LPARAM>(&search));
+    HWND box = search.found;
     if (box == nullptr) return;
     MessageBoxSeen record;
     record.caption = WindowText(box);
@@ -88,13 +139,14 @@ RunResult RunProgram(const std::u16string& exe, const std::u16string& args, cons
     }
   }
   result.started = true;
+  std::vector<DWORD> family{info.dwProcessId};
   const DWORD start = GetTickCount();
   for (;;) {
     if (WaitForSingleObject(info.hProcess, 50) == WAIT_OBJECT_0) {
       result.finished = true;
       break;
     }
-    CloseBoxes(boxCaption, result.boxes);
+    CloseBoxes(boxCaption, family, result.boxes);
     if (GetTickCount() - start > timeoutMs) {
       TerminateProcess(info.hProcess, 0xDEAD);
       WaitForSingleObject(info.hProcess, 5000);

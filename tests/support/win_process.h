@@ -42,8 +42,8 @@ struct RunResult {
 
 // Starts `exe` with command line "\"exe\" args" and the environment
 // changes, waits up to `timeoutMs`, closing every dialog box captioned
-// `boxCaption` (shown by any program) and recording it. A program still
-// running at the limit is terminated.
+// `boxCaption` that it or a process it started shows, and recording it. A
+// program still running at the limit is terminated.
 RunResult RunProgram(const std::u16string& exe, const std::u16string& args, const EnvList& env,
                      DWORD timeoutMs = 30000, const wchar_t* boxCaption = L"Setup Selfextract");
 

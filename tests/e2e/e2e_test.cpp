@@ -1,0 +1,240 @@
+// The whole job under Wine: setup files made by the packaging library, the
+// real stub, and the demo setup program recording what it received.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <regex>
+
+#include "common/u16.h"
+#include "sfxpack/setup_builder.h"
+#include "support/probe_log.h"
+#include "support/test_support.h"
+#include "support/win_process.h"
+
+namespace sfx {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kRestart = 0x20000010;
+constexpr int64_t kEpoch = 1700000000;
+const char kCmdl[] = "/sfx /sfxstorage \"%TMPPATH%\" /GetEdition:free /brandcode \"A\" %CMDLINE%";
+
+std::u16string Built(const std::filesystem::path& relative) { return U16(BinaryDir() / relative); }
+
+const DsaPrivateKey& Key() {
+  static DsaPrivateKey key = [] {
+    DsaPrivateKey k;
+    const auto path = U16(SourceDir() / "keys" / "demo" / "slot1-private.pem");
+    EXPECT_TRUE(ReadDsaPrivateKey(path.c_str(), k).ok());
+    return k;
+  }();
+  return key;
+}
+
+std::string ShortPath(const std::filesystem::path& path) {
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = GetShortPathNameW(path.wstring().c_str(), buffer, MAX_PATH);
+  return n != 0 && n < MAX_PATH ? ToUtf8(reinterpret_cast<const char16_t*>(buffer)) : path.string();
+}
+
+struct Case {
+  std::filesystem::path dir = CaseDir();
+  std::filesystem::path temp = dir / "temp";
+  std::filesystem::path log = dir / "setup.log";
+  std::filesystem::path setup = dir / "bin" / "demo-setup.exe";
+  pack::SetupSpec spec;
+
+  Case() {
+    std::filesystem::create_directories(temp);
+    std::filesystem::create_directories(setup.parent_path());
+    WriteFileBytes(dir / "data1.bin", TestBytes(300000, 1, true));
+    WriteFileBytes(dir / "raw.dat", TestBytes(20000, 2, false));
+    WriteFileText(dir / "setup.ini", "[setup]\r\nedition=free\r\n");
+    spec.stubPath = Built("src/sfxstub/sfxstub.exe");
+    spec.mainProgramPath = Built("demo/demo_setup.exe");
+    spec.mainMethod = PackMethod::kLzma;
+    spec.files = {
+        {U16(dir / "data1.bin"), u"data1.pkg", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
+        {U16(dir / "raw.dat"), u"raw.dat", pack::StoredFile::Form::kAsIs, PackMethod::kZlib},
+        {U16(dir / "setup.ini"), u"setup.ini", pack::StoredFile::Form::kText, PackMethod::kZlib},
+    };
+    spec.sfxName = u"Demo Setup";
+    spec.commandLine = FromUtf8(kCmdl);
+    spec.key = &Key();
+    spec.sourceDateEpoch = kEpoch;
+  }
+
+  void Build() {
+    const pack::PackResult r = pack::BuildSetup(spec, U16(setup));
+    ASSERT_TRUE(r.ok()) << r.message;
+  }
+
+  RunResult Run(const std::u16string& args, const std::string& exits = "", int holdMs = 0) {
+    return RunProgram(U16(setup), args,
+                      {{u"TEMP", U16(temp)}, {u"TMP", U16(temp)}, {u"SFX_DEMO_LOG", U16(log)},
+                       {u"SFX_DEMO_EXITS", FromUtf8(exits)},
+                       {u"SFX_DEMO_HOLD_MS", holdMs ? FromUtf8(std::to_string(holdMs)) : u""}},
+                      60000);
+  }
+
+  std::vector<ProbeRun> Runs() const { return ReadProbeLog(log); }
+  bool TempIsEmpty() const { return std::filesystem::is_empty(temp); }
+};
+
+TEST(EndToEnd, WholeJob) {
+  Case c;
+  c.Build();
+  const auto run = c.Run(u"/silent /x");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_TRUE(run.boxes.empty());
+  const auto runs = c.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const ProbeRun& r = runs[0];
+
+  // The setup program runs as norvel.setup in a fresh working directory.
+  std::smatch m;
+  const std::string temp = c.temp.string();
+  ASSERT_TRUE(std::regex_match(r.exe, m, std::regex("(.*)\\\\(_nv_sfx\\.tm~[a-z][0-9]{5})\\\\norvel\\.setup")))
+      << r.exe;
+  EXPECT_EQ(m[1].str(), temp);
+  const std::string work = temp + "\\" + m[2].str();
+
+  // "CMDL" with its placeholders filled, then the template.
+  const std::string expected = "\"" + work + "\\norvel.setup\" /sfx /sfxstorage \"" + work +
+                               "\" /GetEdition:free /brandcode \"A\" /silent /x /srcpath \"" +
+                               ShortPath(c.setup.parent_path()) + "\" /sfxname \"Demo Setup\"";
+  EXPECT_EQ(r.commandLine, expected);
+
+  // Everything the stub writes, beside the setup program.
+  for (const char* name : {"setup.ovr", "norvel.setup", "SetupGUI.dll", "kvxOfferTool.exe",
+                           "data1.pkg", "raw.dat", "setup.ini"}) {
+    EXPECT_EQ(r.files.count(name), 1u) << name;
+  }
+  EXPECT_EQ(r.files.size(), 7u);
+  EXPECT_EQ(r.files.at("setup.ovr").size, std::filesystem::file_size(BinaryDir() / "demo" / "demo_setup.exe"));
+  EXPECT_EQ(r.files.at("raw.dat").size, 20000u);
+  EXPECT_EQ(r.files.at("SetupGUI.dll").size,
+            std::filesystem::file_size(BinaryDir() / "res" / "placeholders" / "SetupGUI.dll"));
+  for (const char* name : {"data1.pkg", "raw.dat", "setup.ini"}) {
+    EXPECT_EQ(r.files.at(name).lastWrite, kEpoch) << name;
+    EXPECT_EQ(r.files.at(name).lastAccess, kEpoch) << name;
+  }
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+TEST(EndToEnd, TextDigestFormAndNoCommandLineText) {
+  Case c;
+  c.spec.textDigest = true;
+  c.spec.commandLine.clear();
+  c.spec.files.resize(1);
+  c.Build();
+  const auto run = c.Run(u"/silent");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u);
+  const auto runs = c.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  // Without "CMDL" the arguments are the template alone, starting with a blank.
+  const std::string line = runs[0].commandLine;
+  EXPECT_NE(line.find("norvel.setup\"  /srcpath \""), std::string::npos) << line;
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+TEST(EndToEnd, ExitCodesAndRelaunch) {
+  struct Row {
+    const char* what;
+    const char16_t* args;
+    const char* exits;
+    int holdMs;
+    size_t runs;
+    uint32_t exitCode;
+  };
+  // The stub deletes norvel.setup after each run; a setup program that asks
+  // to run again keeps its file there (here by holding it open past the
+  // stub's ten delete attempts).
+  const Row rows[] = {
+      {"ends with 5", u"/silent", "5", 0, 1, 5},
+      {"ends with 5, /msi", u"/silent /msi", "5", 0, 1, 1603},
+      {"ends with 1223, /msi", u"/silent /msi", "1223", 0, 1, 1602},
+      {"ends with 0x20000000, /msi", u"/silent /msi", "0x20000000", 0, 1, 0},
+      {"ends with 0xC0000005", u"/silent", "0xC0000005", 0, 1, 0xC0000005},
+      {"restart, then 0", u"/silent", "0x20000010,0", 2500, 2, 0},
+      {"always restart", u"/silent", "0x20000010", 2500, 3, kRestart},
+      {"always restart, /msi", u"/silent /msi", "0x20000010", 2500, 3, 1603},
+  };
+  Case c;
+  c.Build();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(c.log);
+    const auto run = c.Run(row.args, row.exits, row.holdMs);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, row.exitCode);
+    for (const auto& box : run.boxes) {
+      ADD_FAILURE() << "box from " << ToUtf8(box.ownerImage) << ": " << ToUtf8(box.text);
+    }
+    EXPECT_EQ(c.Runs().size(), row.runs);
+    EXPECT_TRUE(c.TempIsEmpty());
+  }
+}
+
+TEST(EndToEnd, ProgramGoneBeforeTheSecondLaunch) {
+  Case c;
+  c.Build();
+  // Asks to run again but leaves nothing at the path: the second launch
+  // fails, reported as "spawning" with the launcher's code.
+  const auto run = c.Run(u"", "0x20000010");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 2u);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(ToUtf8(run.boxes[0].text),
+            "An error 2 (00000002) has occured.\nLast performed operation was:\nspawning\n\n");
+  EXPECT_EQ(c.Runs().size(), 1u);
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+TEST(EndToEnd, TamperedSetupIsRefusedBeforeAnythingRuns) {
+  Case c;
+  c.Build();
+  auto bytes = ReadFileBytes(c.setup);
+  const size_t stub = std::filesystem::file_size(BinaryDir() / "src" / "sfxstub" / "sfxstub.exe");
+  for (size_t at : {size_t{100}, stub + 1000, bytes.size() - 49}) {
+    SCOPED_TRACE(at);
+    auto flipped = bytes;
+    flipped[at] ^= 0x20;
+    WriteFileBytes(c.setup, flipped);
+    const auto run = c.Run(u"/silent");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1006u);
+    EXPECT_FALSE(std::filesystem::exists(c.log));  // nothing launched
+    EXPECT_TRUE(c.TempIsEmpty());
+  }
+  WriteFileBytes(c.setup, bytes);
+  EXPECT_EQ(c.Run(u"/silent").exitCode, 0u);
+}
+
+TEST(EndToEnd, AutorunRunsTheCopyWhichDoesTheJob) {
+  Case c;
+  c.Build();
+  const auto run = c.Run(u"/Autorun /silent");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u);
+  const auto runs = c.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  // The copy's source directory is the first instance's working directory,
+  // and its argument text is "/silent".
+  const std::string line = runs[0].commandLine;
+  EXPECT_NE(line.find("/brandcode \"A\" /silent /srcpath \""), std::string::npos) << line;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex("/srcpath \"([^\"]*)\"")));
+  const std::string src = m[1].str();
+  const std::string tempShort = ShortPath(c.temp) + "\\";
+  EXPECT_EQ(src.rfind(tempShort, 0), 0u) << src;   // inside the temporary folder,
+  EXPECT_NE(src, ShortPath(c.setup.parent_path()));  // not where the setup file lies
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+}  // namespace
+}  // namespace sfx

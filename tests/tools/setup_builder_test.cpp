@@ -1,0 +1,511 @@
+// BuildSetup: what it writes, read back with the stub's own reader and with
+// the tool's; reproducibility; the inputs it refuses and what it leaves
+// behind when it fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "archive/sfx_archive.h"
+#include "archive/sfx_format.h"
+#include "common/u16.h"
+#include "pack_test_util.h"
+#include "sfxpack/output_file.h"
+#include "sfxpack/setup_builder.h"
+#include "sfxpack/setup_reader.h"
+#include "support/test_support.h"
+
+namespace sfx::test {
+namespace {
+
+using pack::BuildSetup;
+using pack::PackError;
+using pack::PackResult;
+using pack::SetupSpec;
+using pack::StoredFile;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSeed = 4711;
+const std::string kSeedNote = "pseudo-random inputs from seed " + std::to_string(kSeed);
+constexpr int64_t kEpoch = 1700000000;   // 2023-11-14 22:13:20 UTC
+
+// One stored input: its form, method, contents and the name it lands under.
+struct Stored {
+  StoredFile::Form form;
+  PackMethod method;
+  std::vector<uint8_t> bytes;
+  std::string name;
+};
+
+std::vector<uint8_t> TextBytes(uint32_t seed) {
+  std::string text = "[setup]\r\nproduct=Demo " + std::to_string(seed) + "\r\n\tpath=C:\\Program Files\\Demo\r\n";
+  for (int i = 0; i < 40; ++i) text += "key" + std::to_string(i) + "=value " + std::to_string(i * seed) + "\r\n";
+  return Bytes(text);
+}
+
+// Writes the inputs into `dir` and fills a spec that stores them.
+struct Inputs {
+  fs::path dir;
+  std::vector<uint8_t> stub, main;
+  std::vector<Stored> stored;
+  SetupSpec spec;
+
+  Inputs(const fs::path& folder, bool signedStub, std::vector<Stored> files) : dir(folder), stored(std::move(files)) {
+    stub = StubImage(3000, kSeed, signedStub);
+    main = TestBytes(60000, kSeed + 1, true);
+    WriteFileBytes(dir / "stub.bin", stub);
+    WriteFileBytes(dir / "main.exe", main);
+    spec.stubPath = U16(dir / "stub.bin");
+    spec.mainProgramPath = U16(dir / "main.exe");
+    spec.key = &DemoKey(1);
+    spec.sfxName = u"Demo Setup \u00e9";
+    spec.commandLine = u"/lang=de %SFXNAME%";
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const fs::path input = dir / ("input" + std::to_string(i) + ".dat");
+      WriteFileBytes(input, stored[i].bytes);
+      StoredFile file;
+      file.path = U16(input);
+      file.name = FromUtf8(stored[i].name);
+      file.form = stored[i].form;
+      file.method = stored[i].method;
+      spec.files.push_back(file);
+    }
+  }
+};
+
+std::string Describe(const PackResult& result) {
+  return "error " + std::to_string(static_cast<int>(result.error)) + ": " + result.message;
+}
+
+// ---- Round trips -----------------------------------------------------------------
+
+TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
+  SCOPED_TRACE(kSeedNote);
+  const auto kAsIs = StoredFile::Form::kAsIs;
+  const auto kPackage = StoredFile::Form::kPackage;
+  const auto kText = StoredFile::Form::kText;
+  struct Row {
+    const char* name;
+    PackMethod mainMethod, directoryMethod;
+    bool textDigest, signedStub, fixedTime;
+    std::vector<Stored> files;
+  };
+  const std::vector<Row> rows = {
+      {"zlib-raw", PackMethod::kZlib, PackMethod::kZlib, false, false, true,
+       {{kPackage, PackMethod::kZlib, TestBytes(20000, kSeed + 2, true), "data1.pkg"},
+        {kText, PackMethod::kZlib, TextBytes(kSeed), "setup.ini"},
+        {kAsIs, PackMethod::kZlib, TestBytes(5000, kSeed + 3, false), "readme.bin"}}},
+      {"lzma-raw-signed-stub", PackMethod::kLzma, PackMethod::kLzma, false, true, false,
+       {{kPackage, PackMethod::kLzma, TestBytes(30000, kSeed + 4, true), "Core.pkg"},
+        {kPackage, PackMethod::kZlib, {}, "empty.pkg"},
+        {kAsIs, PackMethod::kZlib, {}, "empty.bin"}}},
+      {"text-digest", PackMethod::kZlib, PackMethod::kLzma, true, false, true,
+       {{kText, PackMethod::kZlib, TextBytes(kSeed + 5), "lang.ini"},
+        {kAsIs, PackMethod::kZlib, TestBytes(7000, kSeed + 6, false), "\u00c4nderung.txt"}}},
+      {"no-files", PackMethod::kLzma, PackMethod::kZlib, false, true, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = CaseDir(row.name);
+    Inputs inputs(dir, row.signedStub, row.files);
+    inputs.spec.mainMethod = row.mainMethod;
+    inputs.spec.directoryMethod = row.directoryMethod;
+    inputs.spec.textDigest = row.textDigest;
+    std::vector<int64_t> times;
+    for (size_t i = 0; i < row.files.size(); ++i) {
+      times.push_back(row.fixedTime ? kEpoch : 1600000000 + 86400 * static_cast<int64_t>(i));
+      if (!row.fixedTime) SetWriteTime(dir / ("input" + std::to_string(i) + ".dat"), times.back());
+    }
+    if (row.fixedTime) inputs.spec.sourceDateEpoch = kEpoch;
+    const fs::path output = dir / "setup.exe";
+    const PackResult built = BuildSetup(inputs.spec, U16(output));
+    ASSERT_TRUE(built.ok()) << Describe(built);
+    EXPECT_TRUE(built.warnings.empty());
+    const std::vector<uint8_t> setup = ReadFileBytes(output);
+
+    // The stub's own reader.
+    CSfxArchive archive;
+    ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
+    EXPECT_EQ(archive.sfxName, inputs.spec.sfxName);
+    EXPECT_EQ(archive.commandLineTemplate, inputs.spec.commandLine);
+    ASSERT_EQ(archive.files.size(), row.files.size());
+
+    // 1. The stub's image, closed by a raw signature block.
+    size_t at = inputs.stub.size();
+    EXPECT_TRUE(SameBytes(Slice(setup, 0, inputs.stub.size()), inputs.stub));
+    if (!row.signedStub) {
+      at += kRawSignatureBlockSize;
+      const BlockCheck image = CheckBlock(dir, "image.bin", Slice(setup, 0, at));
+      EXPECT_EQ(image.kind, SignatureKind::RawSignature);
+      EXPECT_EQ(image.signedLength, inputs.stub.size());
+      EXPECT_EQ(image.verified, 0u);
+    }
+
+    // 2. The stored files, back to back, each in its landing form.
+    for (size_t i = 0; i < row.files.size(); ++i) {
+      const Stored& file = row.files[i];
+      const SfxFileEntry& entry = archive.files[i];
+      SCOPED_TRACE(file.name);
+      EXPECT_EQ(entry.name, FromUtf8(file.name));
+      EXPECT_EQ(entry.offset, at);
+      EXPECT_EQ(entry.time, times[i]);
+      const std::vector<uint8_t> landed = Slice(setup, entry.offset, entry.length);
+      at += entry.length;
+      if (file.form == kAsIs) {
+        EXPECT_TRUE(SameBytes(landed, file.bytes));
+        continue;
+      }
+      const BlockCheck block = CheckBlock(dir, "stored" + std::to_string(i), landed);
+      EXPECT_EQ(block.verified, 0u);
+      if (file.form == kPackage) {
+        EXPECT_EQ(block.kind, SignatureKind::RawSignature);
+        EXPECT_EQ(block.signedLength, entry.length - kRawSignatureBlockSize);
+        EXPECT_EQ(pack::ReadPackageHeader(landed.data(), landed.size()).method, file.method);
+        EXPECT_TRUE(SameBytes(Unpacked(landed), file.bytes));
+      } else {
+        std::vector<uint8_t> text = file.bytes;
+        text.push_back('\r');
+        text.push_back('\n');
+        EXPECT_EQ(block.kind, SignatureKind::TextSignature);
+        ASSERT_EQ(landed.size(), text.size() + kTextSignatureBlockSize);
+        EXPECT_TRUE(SameBytes(Slice(landed, 0, text.size()), text));
+        const std::string hex(landed.end() - 88, landed.end() - 8);
+        EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+      }
+    }
+
+    // 3. The main program's package, behind the stored files.
+    EXPECT_EQ(archive.mainProgramOffset, at);
+    const std::vector<uint8_t> mainStretch = Slice(setup, archive.mainProgramOffset, archive.mainProgramLength);
+    EXPECT_TRUE(SameBytes(Unpacked(mainStretch), inputs.main));
+    EXPECT_EQ(pack::ReadPackageHeader(mainStretch.data(), mainStretch.size()).method, row.mainMethod);
+    EXPECT_EQ(CheckBlock(dir, "main.pkg", mainStretch).verified, 0u);
+    at += archive.mainProgramLength;
+
+    // 4. The directory right behind it, 5. the trailer, 6. the outer block.
+    uint8_t value[kSignatureValueSize];
+    SignatureKind kind;
+    uint32_t signedLength = 0;
+    ASSERT_EQ(FindSignatureBlock(U16(output).c_str(), value, kind, signedLength), 0u);
+    EXPECT_EQ(kind, row.textDigest ? SignatureKind::TextDigest : SignatureKind::RawSignature);
+    EXPECT_EQ(signedLength + kRawSignatureBlockSize, setup.size());
+    const uint32_t trailer = signedLength - kTrailerSize - (row.textDigest ? 2 : 0);
+    if (row.textDigest) {
+      EXPECT_TRUE(SameBytes(Slice(setup, signedLength - 2, 2), Bytes("\r\n")));
+    }
+    EXPECT_EQ(Le32(setup, trailer), at);
+    EXPECT_EQ(Slice(setup, trailer + 4, 16), Bytes("KVXsetupSelfExt2"));
+    const std::vector<uint8_t> directoryStretch = Slice(setup, at, trailer - at);
+    EXPECT_EQ(pack::ReadPackageHeader(directoryStretch.data(), directoryStretch.size()).method, row.directoryMethod);
+    EXPECT_EQ(CheckBlock(dir, "directory.pkg", directoryStretch).verified, 0u);
+    const std::vector<uint8_t> directory = Unpacked(directoryStretch);
+    EXPECT_EQ(ChunkTags(directory), (std::vector<std::string>{"MODE", "SFXN", "CMDL", "CMDP", "LIST"}));
+    EXPECT_EQ(ChunkPayload(directory, "MODE"), Bytes("extract"));
+    const std::vector<uint8_t> list = ChunkPayload(directory, "LIST");
+    EXPECT_EQ(ChunkTags(list), std::vector<std::string>(row.files.size(), "FILE"));
+    if (!row.files.empty()) {
+      EXPECT_EQ(ChunkTags(ChunkPayload(list, "FILE")), (std::vector<std::string>{"NAME", "PTRL"}));
+    }
+
+    // The tool's own reading agrees with the stub's, and so does its check.
+    pack::VerifyReport report;
+    const PackResult verified = pack::VerifySetup(U16(output), nullptr, report);
+    EXPECT_TRUE(verified.ok()) << Describe(verified);
+    EXPECT_EQ(report.keySlot, row.textDigest ? -1 : 1);
+    EXPECT_EQ(report.info.sfxName, archive.sfxName);
+    EXPECT_EQ(report.info.commandLineTemplate, archive.commandLineTemplate);
+    EXPECT_EQ(report.info.mainProgramOffset, archive.mainProgramOffset);
+    EXPECT_EQ(report.info.mainProgramLength, archive.mainProgramLength);
+    ASSERT_EQ(report.info.files.size(), archive.files.size());
+    for (size_t i = 0; i < archive.files.size(); ++i) {
+      EXPECT_EQ(report.info.files[i].name, archive.files[i].name);
+      EXPECT_EQ(report.info.files[i].offset, archive.files[i].offset);
+      EXPECT_EQ(report.info.files[i].length, archive.files[i].length);
+      EXPECT_EQ(report.info.files[i].time, archive.files[i].time);
+    }
+
+    // Extraction gives back the main program and every file as stored.
+    const fs::path out = dir / "out" / "nested";
+    const PackResult extracted = pack::ExtractSetup(U16(output), U16(out));
+    ASSERT_TRUE(extracted.ok()) << Describe(extracted);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(out / "setup.ovr"), inputs.main));
+    for (const SfxFileEntry& entry : archive.files) {
+      const fs::path landed = out / fs::u8path(ToUtf8(entry.name));
+      EXPECT_TRUE(SameBytes(ReadFileBytes(landed), Slice(setup, entry.offset, entry.length))) << ToUtf8(entry.name);
+      EXPECT_EQ(WriteTimeOf(landed), entry.time) << ToUtf8(entry.name);
+    }
+    EXPECT_EQ(FolderEntries(out).size(), row.files.size() + 1);
+  }
+}
+
+TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false,
+                {{StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(9000, kSeed + 7, true), "a.pkg"},
+                 {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 8), "b.ini"}});
+  inputs.spec.sourceDateEpoch = kEpoch;
+  // Inputs with times of their own, which the fixed time replaces.
+  SetWriteTime(dir / "input0.dat", 1000000000);
+  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "first.exe")).ok());
+  SetWriteTime(dir / "input0.dat", 1100000000);
+  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "second.exe")).ok());
+  const std::vector<uint8_t> first = ReadFileBytes(dir / "first.exe");
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "second.exe"), first));
+
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "first.exe").c_str()), 0u);
+  for (const SfxFileEntry& entry : archive.files) EXPECT_EQ(entry.time, kEpoch);
+
+  // Another fixed time gives another file.
+  inputs.spec.sourceDateEpoch = kEpoch + 1;
+  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "third.exe")).ok());
+  EXPECT_FALSE(SameBytes(ReadFileBytes(dir / "third.exe"), first));
+}
+
+// ---- Refusals ------------------------------------------------------------------
+
+TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
+  struct Row {
+    std::u16string name;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {u"", false},          {u"a\\b.txt", false},  {u"a/b.txt", false},     {u"c:x.txt", false},
+      {u".", false},         {u"..", false},        {u"name.", false},       {u"name ", false},
+      {u"CON", false},       {u"con.txt", false},   {u"Lpt1", false},        {u"COM9.log", false},
+      {u"NUL .txt", false},  {u"aux.tar.gz", false}, {u"\u0100.txt", false}, {u"a*b", false},
+      {u"tab\there", false}, {u"a?", false},
+      {u"CONSOLE", true},    {u"COM10", true},      {u"con-x.txt", true},    {u"\u00ff.txt", true},
+      {u".hidden", true},    {u"a b.txt", true},
+  };
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("payload"), "x"}});
+  inputs.spec.sourceDateEpoch = kEpoch;
+  const std::vector<std::string> before = FolderEntries(dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("name '" + ToUtf8(row.name) + "'");
+    inputs.spec.files[0].name = row.name;
+    // An empty name stands for the input's own name; ask for it explicitly.
+    if (row.name.empty()) inputs.spec.files[0].path = U16(dir / "input0.dat") + u"/";
+    const PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+    if (row.name.empty()) inputs.spec.files[0].path = U16(dir / "input0.dat");
+    if (!row.accepted) {
+      EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
+      EXPECT_NE(built.message.find("'" + ToUtf8(row.name) + "'"), std::string::npos) << built.message;
+      EXPECT_EQ(FolderEntries(dir), before);
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << built.message;
+    pack::VerifyReport report;
+    EXPECT_TRUE(pack::VerifySetup(U16(dir / "setup.exe"), nullptr, report).ok());
+    fs::remove(dir / "setup.exe");
+  }
+}
+
+TEST(BuildSetup, RefusesTwoFilesOfOneNameAndWarnsOfTheStubsOwnNames) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true,
+                {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("one"), "Data.bin"},
+                 {StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("two"), "DATA.BIN"}});
+  PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  EXPECT_EQ(built.error, PackError::kBadInput);
+  EXPECT_NE(built.message.find("two stored files are named 'DATA.BIN'"), std::string::npos) << built.message;
+
+  inputs.spec.files[1].name = u"setupgui.dll";
+  built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  ASSERT_TRUE(built.ok()) << built.message;
+  ASSERT_EQ(built.warnings.size(), 1u);
+  EXPECT_NE(built.warnings[0].find("'setupgui.dll'"), std::string::npos) << built.warnings[0];
+}
+
+TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, {{StoredFile::Form::kText, PackMethod::kZlib, TextBytes(1), "a.ini"}});
+  WriteFileBytes(dir / "binary.dat", {'a', 'b', 0x00, 'c'});
+  WriteFileBytes(dir / "signed.ini", Bytes("x=1\r\nKVXSignA\r\n"));
+  fs::create_directory(dir / "folder");
+  const std::u16string missing = U16(dir / "missing.exe");
+  const fs::path target = dir / "setup.exe";
+
+  struct Row {
+    const char* name;
+    std::function<void(SetupSpec&, fs::path&)> change;
+    PackError error;
+    std::string message;   // expected part of the message
+  };
+  const std::vector<Row> rows = {
+      {"missing stub", [&](SetupSpec& s, fs::path&) { s.stubPath = missing; }, PackError::kReadFailed,
+       "cannot read '" + ToUtf8(missing) + "': No such file or directory"},
+      {"missing main program", [&](SetupSpec& s, fs::path&) { s.mainProgramPath = missing; },
+       PackError::kReadFailed, "cannot read '" + ToUtf8(missing) + "'"},
+      {"missing stored file", [&](SetupSpec& s, fs::path&) { s.files[0].path = missing; }, PackError::kReadFailed,
+       "cannot read '" + ToUtf8(missing) + "'"},
+      {"folder as input", [&](SetupSpec& s, fs::path&) { s.mainProgramPath = U16(dir / "folder"); },
+       PackError::kReadFailed, "it is a folder"},
+      {"binary as text", [&](SetupSpec& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
+       PackError::kBadInput, "byte 0x00 at offset 2"},
+      {"signed text as text", [&](SetupSpec& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
+       PackError::kBadInput, "KVXSignA"},
+      {"setup name beyond Latin-1", [](SetupSpec& s, fs::path&) { s.sfxName = u"\u20ac"; }, PackError::kBadInput,
+       "setup name"},
+      {"command line with a zero", [](SetupSpec& s, fs::path&) { s.commandLine = std::u16string(u"a\0b", 3); },
+       PackError::kBadInput, "command line"},
+      {"time before 1970", [](SetupSpec& s, fs::path&) { s.sourceDateEpoch = -1; }, PackError::kBadInput,
+       "1970-01-01 .. 2106-02-07"},
+      {"time past 32 bits", [](SetupSpec& s, fs::path&) { s.sourceDateEpoch = int64_t{1} << 32; },
+       PackError::kBadInput, "4294967296"},
+      {"key of slot 3", [](SetupSpec& s, fs::path&) { s.key = &DemoKey(3); }, PackError::kBadKey, "slot 3"},
+      {"no key", [](SetupSpec& s, fs::path&) { s.key = nullptr; }, PackError::kBadKey, "key"},
+      {"output folder missing", [&](SetupSpec&, fs::path& out) { out = dir / "nowhere" / "setup.exe"; },
+       PackError::kWriteFailed, "cannot write '" + (dir / "nowhere" / "setup.exe").u8string() + "'"},
+      {"output is a folder", [&](SetupSpec&, fs::path& out) { out = dir / "folder"; }, PackError::kWriteFailed,
+       "cannot write '" + (dir / "folder").u8string() + "'"},
+  };
+  WriteFileBytes(target, Bytes("the old setup"));
+  const std::vector<std::string> before = FolderEntries(dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetupSpec spec = inputs.spec;
+    fs::path output = target;
+    row.change(spec, output);
+    const PackResult built = BuildSetup(spec, U16(output));
+    EXPECT_EQ(built.error, row.error) << built.message;
+    EXPECT_NE(built.message.find(row.message), std::string::npos) << built.message;
+    EXPECT_EQ(built.message.find('\n'), std::string::npos);
+    EXPECT_EQ(FolderEntries(dir), before);
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_TRUE(ReadText(target) == "the old setup");
+  }
+}
+
+TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, {{StoredFile::Form::kPackage, PackMethod::kZlib, Bytes("payload"), "p.pkg"}});
+  inputs.spec.key = &ForeignKey();
+  const fs::path output = dir / "setup.exe";
+  PackResult built = BuildSetup(inputs.spec, U16(output));
+  EXPECT_EQ(built.error, PackError::kBadKey) << built.message;
+  EXPECT_NE(built.message.find("none of this build's key slots"), std::string::npos) << built.message;
+  EXPECT_FALSE(fs::exists(output));
+
+  inputs.spec.allowForeignKey = true;
+  built = BuildSetup(inputs.spec, U16(output));
+  ASSERT_TRUE(built.ok()) << built.message;
+  ASSERT_EQ(built.warnings.size(), 1u);
+  EXPECT_NE(built.warnings[0].find("will refuse"), std::string::npos) << built.warnings[0];
+
+  // This build's stub refuses it; a table with the key in a raw slot takes
+  // it, one with the key in slot 3 does not.
+  CSfxArchive archive;
+  EXPECT_EQ(archive.Open(U16(output).c_str()), kErrorFileInvalid);
+  pack::VerifyReport report;
+  PackResult verified = pack::VerifySetup(U16(output), nullptr, report);
+  EXPECT_EQ(verified.error, PackError::kRefused) << verified.message;
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
+    SCOPED_TRACE("the key in slot " + std::to_string(slot));
+    std::vector<std::u16string> paths(kKeySlotCount);
+    paths[slot] = U16(ForeignKeyPath(false));
+    pack::KeyTable table;
+    ASSERT_TRUE(pack::ReadPublicKeyTable(paths, table).ok());
+    verified = pack::VerifySetup(U16(output), &table, report);
+    if (slot == 3) {
+      EXPECT_EQ(verified.error, PackError::kRefused) << verified.message;
+    } else {
+      EXPECT_TRUE(verified.ok()) << verified.message;
+      EXPECT_EQ(report.keySlot, static_cast<int>(slot));
+    }
+  }
+
+  // The text digest form signs nothing the stub checks with a key.
+  inputs.spec.allowForeignKey = false;
+  inputs.spec.textDigest = true;
+  built = BuildSetup(inputs.spec, U16(output));
+  ASSERT_TRUE(built.ok()) << built.message;
+  EXPECT_TRUE(built.warnings.empty());
+  EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
+}
+
+TEST(BuildSetup, TimesComeFromTheInputsAndMustFitThirtyTwoBits) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("x"), "x.bin"}});
+  SetWriteTime(dir / "input0.dat", 0xFFFFFFFFll);
+  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "late.exe")).ok());
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "late.exe").c_str()), 0u);
+  EXPECT_EQ(archive.files.at(0).time, 0xFFFFFFFFll);
+  EXPECT_EQ(pack::UtcTimeText(0xFFFFFFFFll), "2106-02-07 06:28:15");
+
+  SetWriteTime(dir / "input0.dat", 0x100000000ll);
+  PackResult built = BuildSetup(inputs.spec, U16(dir / "later.exe"));
+  EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
+  EXPECT_NE(built.message.find("input0.dat"), std::string::npos) << built.message;
+  // A fixed time replaces an input's time that does not fit.
+  inputs.spec.sourceDateEpoch = 0;
+  EXPECT_TRUE(BuildSetup(inputs.spec, U16(dir / "fixed.exe")).ok());
+  EXPECT_FALSE(fs::exists(dir / "later.exe"));
+}
+
+TEST(BuildSetup, RefusesInputsOfFourGiB) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a sparse file; natively only";
+#endif
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true, {});
+  fs::resize_file(dir / "main.exe", uint64_t{1} << 32);   // sparse: no disk space taken
+  const PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  fs::resize_file(dir / "main.exe", 0);
+  EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
+  EXPECT_NE(built.message.find("4 GiB"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "setup.exe"));
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommittedAndStopsBelowItsLimit) {
+  const fs::path dir = CaseDir();
+  const fs::path target = dir / "out.bin";
+  WriteFileBytes(target, Bytes("old"));
+  std::string why;
+  {
+    pack::OutputFile out;
+    ASSERT_TRUE(out.Open(U16(target), why)) << why;
+    out.set_limit(10);
+    EXPECT_TRUE(out.Write("12345678", 8, why)) << why;
+    EXPECT_FALSE(out.Write("abc", 3, why));
+    EXPECT_TRUE(out.overLimit());
+    EXPECT_NE(why.find("4 GiB"), std::string::npos) << why;
+    EXPECT_EQ(FolderEntries(dir).size(), 2u);   // the target and the temporary file
+  }
+  EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(ReadText(target), "old");
+  {
+    pack::OutputFile out;
+    ASSERT_TRUE(out.Open(U16(target), why)) << why;
+    EXPECT_TRUE(out.Write("new", 3, why)) << why;
+    EXPECT_EQ(ReadText(target), "old");
+    ASSERT_TRUE(out.Commit(why)) << why;
+  }
+  EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(ReadText(target), "new");
+}
+
+TEST(BuildSetup, StubImageDecidesWhetherABlockIsAppended) {
+  // A stub shorter than a block, and one whose last bytes only look like a
+  // block's magic, both get their own block.
+  const fs::path dir = CaseDir();
+  for (size_t size : {size_t{0}, size_t{20}, size_t{500}}) {
+    SCOPED_TRACE("stub of " + std::to_string(size) + " bytes");
+    Inputs inputs(dir, false, {});
+    std::vector<uint8_t> stub = TestBytes(size, kSeed, false);
+    if (size >= 8) std::memcpy(stub.data() + size - 8, "KVXSignd", 8);
+    WriteFileBytes(dir / "stub.bin", stub);
+    ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "setup.exe")).ok());
+    const std::vector<uint8_t> setup = ReadFileBytes(dir / "setup.exe");
+    const bool keptAsIs = size >= kRawSignatureBlockSize;
+    CSfxArchive archive;
+    ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+    EXPECT_EQ(archive.mainProgramOffset, size + (keptAsIs ? 0 : kRawSignatureBlockSize));
+    EXPECT_TRUE(SameBytes(Slice(setup, 0, size), stub));
+  }
+}
+
+}  // namespace
+}  // namespace sfx::test

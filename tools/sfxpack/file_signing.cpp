@@ -1,0 +1,80 @@
+#include "sfxpack/file_signing.h"
+
+#include <new>
+#include <vector>
+
+#include "sfxpack/host.h"
+#include "sfxpack/output_file.h"
+#include "sfxpack/setup_builder.h"
+#include "sfxpack/setup_reader.h"
+
+namespace sfx::pack {
+namespace {
+
+PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key) {
+  if (kind != SignatureKind::TextDigest && key == nullptr) {
+    return Failure(PackError::kBadKey, "a private key is needed for a signature block");
+  }
+  host::FileStat stat;
+  std::string why;
+  if (!host::Stat(path, stat, why)) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  if (stat.directory) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (stat.size >= 0xFFFFFFFFu) {
+    return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": it has 4 GiB or more");
+  }
+
+  if (stat.size == 0 && kind == SignatureKind::RawSignature) {
+    // A signed length of 0 stands for the whole file, block included, so
+    // such a block could never verify.
+    return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) +
+                                             ": it is empty, and a raw signature block needs bytes in front of it");
+  }
+  uint8_t value[kSignatureValueSize] = {};
+  SignatureKind found = SignatureKind::RawSignature;
+  uint32_t signedLength = 0;
+  if (FindSignatureBlock(path.c_str(), value, found, signedLength) == 0) {
+    return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) + ": it already carries a " +
+                                             KindName(found) + " block (signed length " +
+                                             std::to_string(signedLength) + ")");
+  }
+
+  std::vector<uint8_t> bytes(static_cast<size_t>(stat.size));
+  host::File file;
+  if (!file.OpenRead(path, why) || (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  }
+  file.Close();
+  if (kind == SignatureKind::TextSignature) {
+    const std::string problem = CheckText(bytes.data(), bytes.size());
+    if (!problem.empty()) return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) + " as text: " + problem);
+  }
+  if (kind != SignatureKind::RawSignature) {
+    bytes.push_back('\r');
+    bytes.push_back('\n');
+  }
+  std::vector<uint8_t> block;
+  const SignResult signing = SignBuffer(kind, key, bytes.data(), bytes.size(), block);
+  if (signing.status == SignStatus::TooLarge) {
+    return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": " + signing.message);
+  }
+  if (!signing.ok()) return Failure(PackError::kBadKey, "cannot sign: " + signing.message, signing.code);
+
+  OutputFile out;
+  if (!out.Open(path, why) || !out.Write(bytes.data(), bytes.size(), why) ||
+      !out.Write(block.data(), block.size(), why) || !out.Commit(why)) {
+    return Failure(out.overLimit() ? PackError::kTooLarge : PackError::kWriteFailed, why);
+  }
+  return {};
+}
+
+}  // namespace
+
+PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key) {
+  try {
+    return Sign(path, kind, key);
+  } catch (const std::bad_alloc&) {
+    return Failure(PackError::kReadFailed, "not enough memory to sign " + Quoted(path), kErrorNotEnoughMemory);
+  }
+}
+
+}  // namespace sfx::pack

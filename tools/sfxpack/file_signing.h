@@ -1,0 +1,26 @@
+// Signing one file: the block that `sfxpack sign` appends.
+#pragma once
+
+#include <string>
+
+#include "sfxpack/pack_result.h"
+#include "signature/sign.h"
+#include "signature/signature_block.h"
+
+namespace sfx::pack {
+
+// Appends a block of `kind` covering the whole file at `path`:
+//   RawSignature   the raw signature block right behind the bytes;
+//   TextSignature  CR LF and a text signature block (upper-case hex); the
+//                  file must be plain text (see CheckText);
+//   TextDigest     CR LF and a text digest block (`key` may be null).
+// The signed file is written to a temporary file beside it and renamed over
+// it when complete, so a failure leaves the file as it was. A file that
+// already carries a block of any kind is refused (kBadInput), as is an
+// empty file for a raw block (a signed length of 0 would stand for the
+// whole file, so the block could never verify), and one
+// that would reach 4 GiB (kTooLarge). Returns ok, kBadInput, kReadFailed,
+// kWriteFailed, kTooLarge or kBadKey.
+PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key);
+
+}  // namespace sfx::pack

@@ -1,0 +1,82 @@
+// The packaging tool's few needs of the host system that the file objects
+// do not cover: 64-bit file sizes and times, files written with the
+// system's own error texts, replacing a file by renaming, creating folders,
+// the console. Paths are UTF-16 and are converted to the host's form in
+// host_posix.cpp / host_windows.cpp and nowhere else. Every failure comes
+// with the system's one-line error text (as strerror gives it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sfx::pack::host {
+
+struct FileStat {
+  uint64_t size = 0;
+  int64_t writeTime = 0;   // last write, seconds since 1970-01-01 00:00:00 UTC
+  bool directory = false;
+};
+
+// Size, last-write time and kind of the file or folder at `path`.
+bool Stat(const std::u16string& path, FileStat& stat, std::string& error);
+
+// A file opened by path; closes itself when destroyed. Reads and writes
+// move all bytes or fail; errors are the system's texts.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool OpenRead(const std::u16string& path, std::string& error);
+  // Creates a new file that must not exist yet (readable and writable).
+  bool CreateNew(const std::u16string& path, std::string& error);
+  // Creates or truncates a file.
+  bool Create(const std::u16string& path, std::string& error);
+  bool Read(void* buffer, size_t count, std::string& error);
+  bool Write(const void* buffer, size_t count, std::string& error);
+  bool Seek(uint64_t offset, std::string& error);
+  // Flushes to disk and closes; false (with the text) when that fails.
+  bool Close(std::string& error);
+  // Closes without looking at the outcome.
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Renames `from` to `to`, replacing a file that exists there.
+bool Replace(const std::u16string& from, const std::u16string& to, std::string& error);
+
+// Deletes a file; true when it is gone afterwards.
+bool Remove(const std::u16string& path);
+
+// Creates `path` and any missing folders above it; true when it exists as a
+// folder afterwards.
+bool MakeDirectories(const std::u16string& path, std::string& error);
+
+// Sets a file's last-access and last-write times (seconds since 1970 UTC).
+bool SetFileTime(const std::u16string& path, int64_t time, std::string& error);
+
+// True when `c` separates path components on this host.
+bool IsPathSeparator(char16_t c);
+// The separator this host puts between a folder and a name.
+char16_t PathSeparator();
+
+// The value of an environment variable; false when it is not set.
+bool GetEnvironment(const char* name, std::u16string& value);
+
+bool StderrIsTerminal();
+uint32_t ProcessId();
+
+// Makes the console show UTF-8 output as text (Windows); nothing elsewhere.
+void PrepareConsole();
+
+// While set, an interruption of the process (Ctrl-C, termination request)
+// deletes the file at `path` before the process ends. An empty path clears
+// it. Best effort: the file may still be open.
+void RemoveOnInterrupt(const std::u16string& path);
+
+}  // namespace sfx::pack::host

@@ -1,0 +1,204 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/u16.h"
+#include "sfxpack/host.h"
+
+namespace sfx::pack::host {
+namespace {
+
+std::string Native(const std::u16string& path) { return ToUtf8(path); }
+
+std::string ErrorText(int number) { return std::strerror(number); }
+
+// The path RemoveOnInterrupt names, as the signal handler needs it.
+char g_interruptPath[4096];
+volatile std::sig_atomic_t g_interruptArmed = 0;
+
+extern "C" void OnInterrupt(int signal) {
+  if (g_interruptArmed) ::unlink(g_interruptPath);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
+bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
+  struct stat st {};
+  if (::stat(Native(path).c_str(), &st) != 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  stat.size = static_cast<uint64_t>(st.st_size);
+  stat.writeTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stat.directory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+File::~File() { Close(); }
+
+bool File::OpenRead(const std::u16string& path, std::string& error) {
+  Close();
+  fd_ = ::open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) error = ErrorText(errno);
+  return fd_ >= 0;
+}
+
+bool File::CreateNew(const std::u16string& path, std::string& error) {
+  Close();
+  fd_ = ::open(Native(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) error = ErrorText(errno);
+  return fd_ >= 0;
+}
+
+bool File::Create(const std::u16string& path, std::string& error) {
+  Close();
+  fd_ = ::open(Native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) error = ErrorText(errno);
+  return fd_ >= 0;
+}
+
+bool File::Read(void* buffer, size_t count, std::string& error) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  while (count != 0) {
+    const ssize_t n = ::read(fd_, cursor, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "the file ended early (did it change meanwhile?)";
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Write(const void* buffer, size_t count, std::string& error) {
+  const auto* cursor = static_cast<const uint8_t*>(buffer);
+  while (count != 0) {
+    const ssize_t n = ::write(fd_, cursor, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = ErrorText(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Seek(uint64_t offset, std::string& error) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool File::Close(std::string& error) {
+  if (fd_ < 0) return true;
+  const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;   // EINVAL: a pipe or device
+  const int syncError = errno;
+  const bool closed = ::close(fd_) == 0;
+  const int closeError = errno;
+  fd_ = -1;
+  if (!synced) error = ErrorText(syncError);
+  else if (!closed) error = ErrorText(closeError);
+  return synced && closed;
+}
+
+void File::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Replace(const std::u16string& from, const std::u16string& to, std::string& error) {
+  if (::rename(Native(from).c_str(), Native(to).c_str()) != 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Remove(const std::u16string& path) {
+  return ::unlink(Native(path).c_str()) == 0 || errno == ENOENT;
+}
+
+bool MakeDirectories(const std::u16string& path, std::string& error) {
+  const std::string native = Native(path);
+  for (size_t at = 1; at <= native.size(); ++at) {
+    if (at != native.size() && native[at] != '/') continue;
+    const std::string part = native.substr(0, at);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = ErrorText(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = ErrorText(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool SetFileTime(const std::u16string& path, int64_t time, std::string& error) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(time);
+  times[1].tv_sec = static_cast<time_t>(time);
+  if (::utimensat(AT_FDCWD, Native(path).c_str(), times, 0) != 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool IsPathSeparator(char16_t c) { return c == u'/'; }
+char16_t PathSeparator() { return u'/'; }
+
+bool GetEnvironment(const char* name, std::u16string& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return false;
+  value = FromUtf8(text);
+  return true;
+}
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+void PrepareConsole() {}
+
+void RemoveOnInterrupt(const std::u16string& path) {
+  g_interruptArmed = 0;
+  const std::string native = Native(path);
+  if (native.empty() || native.size() >= sizeof g_interruptPath) return;
+  std::memcpy(g_interruptPath, native.c_str(), native.size() + 1);
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      // A signal the caller ignores (nohup, background jobs) stays ignored.
+      if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &action, nullptr);
+    }
+    installed = true;
+  }
+  g_interruptArmed = 1;
+}
+
+}  // namespace sfx::pack::host

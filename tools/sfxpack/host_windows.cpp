@@ -1,0 +1,269 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <sys/utime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/u16.h"
+#include "sfxpack/host.h"
+
+namespace sfx::pack::host {
+namespace {
+
+// wchar_t is 16 bits on Windows: the same code units as char16_t.
+const wchar_t* Wide(const std::u16string& path) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t expected");
+  return reinterpret_cast<const wchar_t*>(path.c_str());
+}
+
+std::string ErrorText(int number) { return std::strerror(number); }
+
+// The system's message for a Windows error code, as one line.
+std::string SystemText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string message;
+  if (length != 0 && text != nullptr) message.assign(reinterpret_cast<const char16_t*>(text), length);
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
+                              message.back() == u' ' || message.back() == u'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return "system error " + std::to_string(code);
+  return ToUtf8(message);
+}
+
+// Transfers go to the runtime in pieces its int results can count.
+constexpr size_t kMaxPiece = 1u << 30;
+
+// The path RemoveOnInterrupt names; the console handler runs on a thread of
+// its own, so it is kept in a fixed buffer.
+wchar_t g_interruptPath[32768];
+volatile LONG g_interruptArmed = 0;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  // The temp file is opened with FILE_SHARE_DELETE, so the deletion takes
+  // effect when the process ends and closes it.
+  if (g_interruptArmed) DeleteFileW(g_interruptPath);
+  return FALSE;   // go on with the default handling: end the process
+}
+
+}  // namespace
+
+bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
+  struct _stat64 st {};
+  if (_wstat64(Wide(path), &st) != 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  stat.size = static_cast<uint64_t>(st.st_size);
+  stat.writeTime = static_cast<int64_t>(st.st_mtime);
+  stat.directory = (st.st_mode & _S_IFDIR) != 0;
+  // The runtime's time is not to be trusted beyond 32 bits (Wine's wraps);
+  // the kernel's FILETIME is exact: 100 ns units since 1601-01-01 UTC.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(Wide(path), GetFileExInfoStandard, &data)) {
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                               data.ftLastWriteTime.dwLowDateTime);
+    constexpr int64_t kTicksPerSecond = 10000000;
+    constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+    stat.writeTime = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
+  }
+  return true;
+}
+
+File::~File() { Close(); }
+
+bool File::OpenRead(const std::u16string& path, std::string& error) {
+  Close();
+  const errno_t e = _wsopen_s(&fd_, Wide(path), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
+  if (e != 0) {
+    fd_ = -1;
+    error = ErrorText(e);
+  }
+  return fd_ >= 0;
+}
+
+bool File::CreateNew(const std::u16string& path, std::string& error) {
+  Close();
+  // Through the kernel, so that the file can be marked for deletion while
+  // it is open (RemoveOnInterrupt).
+  HANDLE handle = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = SystemText(GetLastError());
+    return false;
+  }
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  if (fd_ < 0) {
+    error = ErrorText(errno);
+    CloseHandle(handle);
+    return false;
+  }
+  return true;
+}
+
+bool File::Create(const std::u16string& path, std::string& error) {
+  Close();
+  const errno_t e = _wsopen_s(&fd_, Wide(path), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
+                              _S_IREAD | _S_IWRITE);
+  if (e != 0) {
+    fd_ = -1;
+    error = ErrorText(e);
+  }
+  return fd_ >= 0;
+}
+
+bool File::Read(void* buffer, size_t count, std::string& error) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  while (count != 0) {
+    const unsigned piece = static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece);
+    const int n = _read(fd_, cursor, piece);
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) {
+      error = "the file ended early (did it change meanwhile?)";
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Write(const void* buffer, size_t count, std::string& error) {
+  const auto* cursor = static_cast<const uint8_t*>(buffer);
+  while (count != 0) {
+    const unsigned piece = static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece);
+    const int n = _write(fd_, cursor, piece);
+    if (n <= 0) {
+      error = ErrorText(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::Seek(uint64_t offset, std::string& error) {
+  if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool File::Close(std::string& error) {
+  if (fd_ < 0) return true;
+  const bool committed = _commit(fd_) == 0;
+  const int commitError = errno;
+  const bool closed = _close(fd_) == 0;
+  const int closeError = errno;
+  fd_ = -1;
+  if (!committed) error = ErrorText(commitError);
+  else if (!closed) error = ErrorText(closeError);
+  return committed && closed;
+}
+
+void File::Close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+bool Replace(const std::u16string& from, const std::u16string& to, std::string& error) {
+  if (!MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = SystemText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool Remove(const std::u16string& path) { return _wunlink(Wide(path)) == 0 || errno == ENOENT; }
+
+bool MakeDirectories(const std::u16string& path, std::string& error) {
+  // Skip what cannot be created: a drive ("C:") or a share ("\\server\share").
+  size_t start = 0;
+  if (path.size() >= 2 && path[1] == u':') {
+    start = 2;
+  } else if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
+    int separators = 0;
+    for (start = 2; start < path.size() && separators < 2; ++start) {
+      if (IsPathSeparator(path[start])) ++separators;
+    }
+  }
+  for (size_t at = start + 1; at <= path.size(); ++at) {
+    if (at != path.size() && !IsPathSeparator(path[at])) continue;
+    const std::u16string part = path.substr(0, at);
+    if (_wmkdir(Wide(part)) != 0 && errno != EEXIST && errno != EACCES) {
+      error = ErrorText(errno);
+      return false;
+    }
+  }
+  FileStat stat;
+  if (!Stat(path, stat, error)) return false;
+  if (!stat.directory) {
+    error = ErrorText(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool SetFileTime(const std::u16string& path, int64_t time, std::string& error) {
+  struct __utimbuf64 times = {};
+  times.actime = time;
+  times.modtime = time;
+  if (_wutime64(Wide(path), &times) != 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool IsPathSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+char16_t PathSeparator() { return u'\\'; }
+
+bool GetEnvironment(const char* name, std::u16string& value) {
+  const std::u16string wideName = FromUtf8(name);
+  const DWORD size = GetEnvironmentVariableW(Wide(wideName), nullptr, 0);
+  if (size == 0) return false;
+  std::u16string text(size, u'\0');
+  const DWORD length = GetEnvironmentVariableW(Wide(wideName), reinterpret_cast<wchar_t*>(&text[0]), size);
+  if (length >= size) return false;
+  text.resize(length);
+  value = text;
+  return true;
+}
+
+bool StderrIsTerminal() {
+  // _isatty also answers yes for NUL and other character devices; only a
+  // console has a console mode.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+void RemoveOnInterrupt(const std::u16string& path) {
+  g_interruptArmed = 0;
+  if (path.empty() || path.size() >= sizeof g_interruptPath / sizeof g_interruptPath[0]) return;
+  std::memcpy(g_interruptPath, Wide(path), (path.size() + 1) * sizeof(wchar_t));
+  static bool installed = false;
+  if (!installed) installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  g_interruptArmed = 1;
+}
+
+}  // namespace sfx::pack::host

@@ -1,0 +1,56 @@
+// An output file that appears only when it is complete: the bytes go to a
+// temporary file in the target's folder, which Commit renames over the
+// target. Until then the target is untouched; a failed or abandoned output
+// removes its temporary file (also when the process is interrupted, as far
+// as the host allows).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sfxpack/host.h"
+
+namespace sfx::pack {
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  // Removes the temporary file unless Commit succeeded.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file "<target>.sfxpack-<process id>.tmp".
+  // On failure `error` says why, in one line naming the target.
+  bool Open(const std::u16string& target, std::string& error);
+
+  // Appends bytes. The total may not pass `limit` (default: 4 GiB - 1, the
+  // most a file object can address); past it nothing is written and the
+  // call fails with a message saying so.
+  bool Write(const void* data, size_t count, std::string& error);
+
+  // Flushes, closes and renames the temporary file over the target.
+  bool Commit(std::string& error);
+
+  // Closes and removes the temporary file; the target stays as it was.
+  void Abandon();
+
+  uint64_t size() const { return size_; }
+  // True once a Write was refused for passing the limit.
+  bool overLimit() const { return overLimit_; }
+  void set_limit(uint64_t limit) { limit_ = limit; }
+  const std::u16string& temporaryPath() const { return temporary_; }
+
+ private:
+  host::File file_;
+  std::u16string target_;
+  std::u16string temporary_;
+  uint64_t size_ = 0;
+  uint64_t limit_ = 0xFFFFFFFFu;
+  bool overLimit_ = false;
+};
+
+// The path as the user wrote it, quoted for messages: 'dir/setup.exe'.
+std::string Quoted(const std::u16string& path);
+
+}  // namespace sfx::pack

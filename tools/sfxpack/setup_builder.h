@@ -1,0 +1,108 @@
+// Builds a complete setup file: the stub's executable image with the
+// self-extract archive behind it, signed.
+//
+// Layout written, every offset absolute in the output:
+//   1. the stub's image, ending with its own raw signature block (one signed
+//      with the key is appended when the stub does not end with "KVXSignd");
+//   2. the stored files back to back, each in the form it lands on disk:
+//        kAsIs    the bytes as given;
+//        kPackage a package of the file (its own method) and a raw
+//                 signature block over the package;
+//        kText    the text, CR LF, and a text signature block (upper-case
+//                 hex) over it;
+//   3. the main program's package and a raw signature block (the "CMDP"
+//      stretch is both);
+//   4. the directory package and a raw signature block: "MODE" "extract",
+//      "SFXN", "CMDL", "CMDP", and one "LIST" with a "FILE" ("NAME",
+//      "PTRL": offset, length, time) per stored file, in the given order;
+//   5. the trailer: the directory's offset and "KVXsetupSelfExt2";
+//   6. a raw signature block over everything in front of it, or, for the
+//      text digest form, CR LF and a text digest block.
+//
+// Two builds from the same inputs, key and times are byte-identical: the
+// signatures use deterministic nonces and the times come from the inputs
+// (or sourceDateEpoch).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/package.h"
+#include "sfxpack/pack_result.h"
+#include "signature/sign.h"
+
+namespace sfx::pack {
+
+struct StoredFile {
+  enum class Form { kAsIs, kPackage, kText };
+
+  std::u16string path;   // the input file
+  std::u16string name;   // the name it lands under; empty: the file name of `path`
+  Form form = Form::kPackage;
+  PackMethod method = PackMethod::kZlib;   // kPackage only
+};
+
+struct SetupSpec {
+  std::u16string stubPath;
+  std::u16string mainProgramPath;
+  PackMethod mainMethod = PackMethod::kZlib;
+  std::vector<StoredFile> files;
+  std::u16string sfxName;       // "SFXN"; every character at most U+00FF
+  std::u16string commandLine;   // "CMDL"; likewise
+  PackMethod directoryMethod = PackMethod::kZlib;
+  // Signs the stub (when needed), the packages, the texts, the directory
+  // and, unless textDigest, the whole file. Required; not owned.
+  const DsaPrivateKey* key = nullptr;
+  // Close the file with CR LF and a text digest block instead of a raw
+  // signature block.
+  bool textDigest = false;
+  // Every stored file's time; otherwise each input's last-write time.
+  std::optional<int64_t> sourceDateEpoch;
+  // The raw outer block must be signed with a key of this build's key
+  // table in slot 0, 1 or 2 (slot 3 is never tried for raw blocks, so such
+  // a key is always refused). A key in no slot is refused unless this is
+  // set; then the build succeeds with a warning that this build's stub
+  // refuses the setup.
+  bool allowForeignKey = false;
+};
+
+struct BuildProgress {
+  uint64_t done = 0;    // input bytes handled so far
+  uint64_t total = 0;   // input bytes in all
+  std::u16string_view item;   // the input being worked on
+};
+using ProgressFn = std::function<void(const BuildProgress&)>;
+
+// Writes the setup described by `spec` to `outputPath`, through a temporary
+// file in the same folder that replaces the target only when complete: on
+// any failure neither the target is touched nor a temporary file left.
+// `progress`, when set, is called as the inputs are worked through.
+// Returns ok, or kBadInput (a refused name, text, time, setup name or
+// command line; the message names the input), kReadFailed, kWriteFailed,
+// kTooLarge (the setup would reach 4 GiB) or kBadKey. Warnings tell of a
+// foreign key that was allowed and of names that the stub writes itself.
+PackResult BuildSetup(const SetupSpec& spec, const std::u16string& outputPath,
+                      const ProgressFn& progress = {});
+
+// Why `name` cannot be a stored file's name, or empty when it can: it must
+// be a plain file name that the stub accepts (see IsSafeStoredName) with
+// every character from U+0020 to U+00FF and none of < > " | ? *.
+std::string CheckStoredName(const std::u16string& name);
+
+// The last component of `path`: what a stored file is called by default.
+std::u16string FileNameOf(const std::u16string& path);
+
+// Why `bytes` cannot be stored as text, or empty when it can: a text holds
+// only tab, CR, LF and the characters 0x20 to 0x7E (a text signature covers
+// only printable bytes, so anything else could change unnoticed) and no
+// "KVXSignA" (it would confuse the search for its block).
+std::string CheckText(const uint8_t* bytes, size_t size);
+
+// The latest time a "PTRL" can hold: 2106-02-07 06:28:15 UTC.
+constexpr int64_t kMaxStoredTime = 0xFFFFFFFFll;
+
+}  // namespace sfx::pack

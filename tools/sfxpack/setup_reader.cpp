@@ -1,0 +1,459 @@
+#include "sfxpack/setup_reader.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/dsa.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/queue.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "archive/sfx_format.h"
+#include "common/u16.h"
+#include "sfxpack/host.h"
+#include "sfxpack/output_file.h"
+#include "sfxpack/setup_builder.h"
+#include "signature/verify.h"
+
+namespace sfx::pack {
+namespace {
+
+constexpr size_t kCopyPiece = 1u << 20;
+
+std::string Hex8(uint32_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 15];
+  return text;
+}
+
+std::string CodeText(Result code) {
+  return std::to_string(static_cast<int32_t>(code)) + " (" + Hex8(code) + ")";
+}
+
+// The system error codes that the file objects report, as text.
+std::string SystemErrorText(Result code) {
+  switch (code) {
+    case kErrorFileNotFound:
+    case kErrorPathNotFound: return "No such file or directory";
+    case kErrorAccessDenied: return "Permission denied";
+    case kErrorNotEnoughMemory: return "Not enough memory";
+    case kErrorTooManyOpenFiles: return "Too many open files";
+    case kErrorDiskFull: return "No space left on device";
+    default: return "system error " + CodeText(code);
+  }
+}
+
+PackResult Refused(const std::u16string& path, const std::string& why, Result code) {
+  return Failure(PackError::kRefused, Quoted(path) + " is refused: " + why, code);
+}
+
+// The directory as the stub's own parser reads it.
+PackResult ParseSetupDirectory(const std::u16string& path, uint8_t* data, uint32_t size, SetupInfo& info) {
+  CSfxArchive parsed;
+  CMFile view;
+  uint8_t empty = 0;
+  view.Attach(data != nullptr ? data : &empty, size);
+  const Result result = ParseDirectory(view, parsed);
+  info.sfxName = parsed.sfxName;
+  info.commandLineTemplate = parsed.commandLineTemplate;
+  info.hasMainProgram = parsed.mainProgramLength != 0;
+  info.mainProgramOffset = parsed.mainProgramOffset;
+  info.mainProgramLength = parsed.mainProgramLength;
+  info.files = parsed.files;
+  switch (result) {
+    case 0:
+      return {};
+    case kDirectoryBadCmdp:
+      return Refused(path, "its directory's \"CMDP\" chunk is not 8 bytes long", result);
+    case kErrorInvalidParameter:
+      return Refused(path, "its directory has no \"MODE\" chunk that says \"extract\"", result);
+    case kErrorFileInvalid:
+      return Refused(path, "the last stored file's \"PTRL\" chunk is not 12 bytes long", result);
+    default:
+      return Refused(path, "its directory cannot be read (error " + CodeText(result) + ")", result);
+  }
+}
+
+// Reads `length` bytes at `offset`; what lies past the end of the file
+// stays zero, as the stub's file object leaves it.
+PackResult ReadStretch(const std::u16string& path, uint64_t fileSize, uint32_t offset, uint32_t length,
+                       std::vector<uint8_t>& bytes) {
+  bytes.assign(length, 0);
+  const uint64_t end = uint64_t{offset} + length;
+  const uint64_t available = offset >= fileSize ? 0 : (end <= fileSize ? length : fileSize - offset);
+  if (available == 0) return {};
+  host::File file;
+  std::string why;
+  if (!file.OpenRead(path, why) || !file.Seek(offset, why) ||
+      !file.Read(bytes.data(), static_cast<size_t>(available), why)) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  }
+  return {};
+}
+
+// Unpacks the package at the start of `bytes`; false when it does not.
+bool Unpacks(std::vector<uint8_t>& bytes, std::unique_ptr<uint8_t[]>& data, uint32_t& size) {
+  CMFile view;
+  if (!view.Attach(bytes.data(), static_cast<uint32_t>(bytes.size()))) return false;
+  uint8_t* unpacked = nullptr;
+  const Result result = UnpackPackage(view, unpacked, size);
+  view.Close();
+  if (result != 0) return false;
+  data.reset(unpacked);
+  return true;
+}
+
+std::u16string JoinHostPath(const std::u16string& directory, const std::u16string& name) {
+  if (directory.empty()) return name;
+  if (host::IsPathSeparator(directory.back())) return directory + name;
+  return directory + host::PathSeparator() + name;
+}
+
+// Copies one stored file out of the setup and stamps its time. On failure
+// the partly written file is removed again.
+PackResult CopyEntry(const std::u16string& setup, const SfxFileEntry& entry, const std::u16string& target) {
+  std::string why;
+  host::File in, out;
+  if (!in.OpenRead(setup, why) || !in.Seek(entry.offset, why)) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(setup) + ": " + why);
+  }
+  if (!out.Create(target, why)) return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
+  uint32_t left = entry.length;
+  while (left != 0) {
+    const size_t piece = left < kCopyPiece ? left : kCopyPiece;
+    if (!in.Read(buffer.get(), piece, why)) {
+      out.Close();
+      host::Remove(target);
+      return Failure(PackError::kReadFailed, "cannot read " + Quoted(setup) + ": " + why);
+    }
+    if (!out.Write(buffer.get(), piece, why)) {
+      out.Close();
+      host::Remove(target);
+      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
+    }
+    left -= static_cast<uint32_t>(piece);
+  }
+  if (!out.Close(why)) {
+    host::Remove(target);
+    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
+  }
+  if (!host::SetFileTime(target, entry.time, why)) {
+    return Failure(PackError::kWriteFailed, "cannot set the time of " + Quoted(target) + ": " + why);
+  }
+  return {};
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::string TwoDigits(unsigned value) {
+  return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
+}
+
+bool ParsePublicKeyPem(const std::string& pem, DsaPublicKey& key, std::string& why) {
+  const std::string begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
+  const size_t start = pem.find(begin);
+  const size_t stop = start == std::string::npos ? start : pem.find(end, start);
+  if (stop == std::string::npos) {
+    why = "no PEM public key (\"BEGIN PUBLIC KEY\") found";
+    return false;
+  }
+  try {
+    CryptoPP::ByteQueue der;
+    const std::string body = pem.substr(start + begin.size(), stop - start - begin.size());
+    CryptoPP::StringSource(body, true, new CryptoPP::Base64Decoder(new CryptoPP::Redirector(der)));
+    CryptoPP::DSA::PublicKey decoded;
+    decoded.BERDecode(der);
+    const auto& group = decoded.GetGroupParameters();
+    const CryptoPP::Integer& p = group.GetModulus();
+    const CryptoPP::Integer& q = group.GetSubgroupOrder();
+    const CryptoPP::Integer& g = group.GetSubgroupGenerator();
+    const CryptoPP::Integer& y = decoded.GetPublicElement();
+    if (p.BitCount() != 8 * kDsaPrimeSize || q.BitCount() != 8 * kDsaOrderSize) {
+      why = "a DSA key with a " + std::to_string(p.BitCount()) + "-bit p and a " + std::to_string(q.BitCount()) +
+            "-bit q; the stub's keys have a 1024-bit p and a 160-bit q";
+      return false;
+    }
+    if (g >= p || y >= p) {
+      why = "g or y is not below p";
+      return false;
+    }
+    p.Encode(key.p, sizeof key.p);
+    q.Encode(key.q, sizeof key.q);
+    g.Encode(key.g, sizeof key.g);
+    y.Encode(key.y, sizeof key.y);
+    return true;
+  } catch (const std::exception&) {
+    why = "not a DSA public key (damaged or of another kind)";
+    return false;
+  }
+}
+
+}  // namespace
+
+PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size) {
+  PackageHeader header;
+  if (size < kPackageHeaderSize) return header;
+  if (std::memcmp(bytes, kPackageMagicZlib, kPackageMagicSize) == 0) {
+    header.method = PackMethod::kZlib;
+  } else if (std::memcmp(bytes, kPackageMagicLzma, kPackageMagicSize) == 0) {
+    header.method = PackMethod::kLzma;
+  } else {
+    return header;
+  }
+  const auto le32 = [&](size_t at) {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+  };
+  header.valid = true;
+  header.unpackedSize = le32(16);
+  header.packedSize = le32(20);
+  return header;
+}
+
+static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info) {
+  info = SetupInfo{};
+  host::FileStat stat;
+  std::string why;
+  if (!host::Stat(path, stat, why)) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  if (stat.directory) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  info.fileSize = stat.size;
+  if (stat.size > 0xFFFFFFFFu) return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
+
+  uint8_t value[kSignatureValueSize] = {};
+  const Result found = FindSignatureBlock(path.c_str(), value, info.kind, info.signedLength);
+  if (found == ERROR_SFX_SIGNATURE) return Refused(path, "it has no signature or digest block at its end", kErrorFileInvalid);
+  if (found != 0) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(found), found);
+  }
+  info.blockFound = true;
+  if (info.kind == SignatureKind::TextSignature) {
+    return Refused(path, "it ends with a text signature block; a setup ends with a raw signature block or a text "
+                         "digest block", kErrorFileInvalid);
+  }
+  const uint32_t end =
+      info.kind == SignatureKind::TextDigest ? info.signedLength - kDigestTrailerGap : info.signedLength;
+  if (stat.size < end || end < kTrailerSize || info.signedLength < kDigestTrailerGap) {
+    return Refused(path, "there is no room for the archive trailer in front of its block", kErrorFileInvalid);
+  }
+  info.trailerOffset = end - kTrailerSize;
+  std::vector<uint8_t> trailer;
+  PackResult step = ReadStretch(path, stat.size, info.trailerOffset, kTrailerSize, trailer);
+  if (!step.ok()) return step;
+  if (std::memcmp(trailer.data() + 4, kArchiveMagic, kArchiveMagicSize) != 0) {
+    return Refused(path, "there is no archive trailer (\"KVXsetupSelfExt2\") in front of its block", kErrorFileInvalid);
+  }
+  info.directoryOffset = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<uint32_t>(trailer[3]) << 24);
+  if (info.directoryOffset > info.trailerOffset) {
+    return Refused(path, "its directory offset " + std::to_string(info.directoryOffset) + " lies behind the trailer",
+                   kErrorFileInvalid);
+  }
+  info.directoryLength = info.trailerOffset - info.directoryOffset;
+  std::vector<uint8_t> stretch;
+  if (!(step = ReadStretch(path, stat.size, info.directoryOffset, info.directoryLength, stretch)).ok()) return step;
+  info.directoryPackage = ReadPackageHeader(stretch.data(), stretch.size());
+  std::unique_ptr<uint8_t[]> directory;
+  uint32_t directorySize = 0;
+  if (!Unpacks(stretch, directory, directorySize)) {
+    return Refused(path, "its directory package does not unpack", kErrorFileInvalid);
+  }
+  step = ParseSetupDirectory(path, directory.get(), directorySize, info);
+  if (!step.ok()) return step;
+
+  if (info.hasMainProgram) {
+    std::vector<uint8_t> head;
+    const uint32_t headLength = info.mainProgramLength < kPackageHeaderSize ? info.mainProgramLength : kPackageHeaderSize;
+    if (!(step = ReadStretch(path, stat.size, info.mainProgramOffset, headLength, head)).ok()) return step;
+    info.mainProgramPackage = ReadPackageHeader(head.data(), head.size());
+  }
+  return {};
+}
+
+static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
+  report = VerifyReport{};
+  // The structure first: it says what kind of block the file ends with.
+  PackResult outcome = ReadSetupUnguarded(path, report.info);
+  SetupInfo& info = report.info;
+  if (outcome.error == PackError::kReadFailed) return outcome;
+  if (!info.blockFound || info.kind == SignatureKind::TextSignature) return outcome;
+
+  const VerifyMode mode =
+      info.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+  const Result checked =
+      VerifyFileSignature(mode, path.c_str(), keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+  if (checked != 0) {
+    if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
+      return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(checked),
+                     checked);
+    }
+    const std::string why = info.kind == SignatureKind::TextDigest
+                                ? "its text digest does not match its content"
+                                : std::string("its raw signature is accepted by none of the keys of slot 1, 0 "
+                                              "and 2") + (keys != nullptr ? " given" : " of this build");
+    return Refused(path, why, kErrorFileInvalid);
+  }
+  if (!outcome.ok()) return outcome;
+
+  // What the stub does next: unpack the main program, copy the stored files.
+  std::vector<uint8_t> package;
+  PackResult step = ReadStretch(path, info.fileSize, info.mainProgramOffset, info.mainProgramLength, package);
+  if (!step.ok()) return step;
+  std::unique_ptr<uint8_t[]> unpacked;
+  uint32_t unpackedSize = 0;
+  if (!info.hasMainProgram || !Unpacks(package, unpacked, unpackedSize)) {
+    return Refused(path, "its main program's package does not unpack", kErrorFileInvalid);
+  }
+  for (const SfxFileEntry& entry : info.files) {
+    if (!IsSafeStoredName(entry.name)) {
+      return Refused(path, "the stored file name " + Quoted(entry.name) +
+                               " is not a plain file name, which the stub does not extract", kErrorInvalidName);
+    }
+  }
+
+  const auto outside = [&](uint32_t offset, uint32_t length) {
+    return uint64_t{offset} + length > info.signedLength;
+  };
+  if (outside(info.mainProgramOffset, info.mainProgramLength)) {
+    outcome.warnings.push_back("the main program's stretch lies partly outside the signed range");
+  }
+  for (const SfxFileEntry& entry : info.files) {
+    if (outside(entry.offset, entry.length)) {
+      outcome.warnings.push_back("the stored file " + Quoted(entry.name) + " lies partly outside the signed range");
+    }
+  }
+  return outcome;
+}
+
+static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u16string& directory,
+                                 const std::u16string& mainName) {
+  const std::string mainProblem = CheckStoredName(mainName);
+  if (!mainProblem.empty()) {
+    return Failure(PackError::kBadInput, "cannot name the main program " + Quoted(mainName) + ": the name " + mainProblem);
+  }
+  CSfxArchive archive;
+  const Result opened = archive.Open(path.c_str());
+  if (opened != 0) {
+    // The stub says only its code; the tool's own check says why.
+    VerifyReport report;
+    PackResult why = VerifySetupUnguarded(path, nullptr, report);
+    if (why.ok()) why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")", opened);
+    why.warnings.clear();
+    return why;
+  }
+  for (const SfxFileEntry& entry : archive.files) {
+    if (!IsSafeStoredName(entry.name)) {
+      return Refused(path, "the stored file name " + Quoted(entry.name) + " is not a plain file name",
+                     kErrorInvalidName);
+    }
+  }
+  std::string why;
+  if (!host::MakeDirectories(directory, why)) {
+    return Failure(PackError::kWriteFailed, "cannot create the folder " + Quoted(directory) + ": " + why);
+  }
+
+  const std::u16string mainPath = JoinHostPath(directory, mainName);
+  const Result main = archive.ExtractMainProgram(mainPath.c_str());
+  if (main == kErrorFileInvalid) return Refused(path, "its main program's package does not unpack", main);
+  if (main != 0) return Failure(PackError::kWriteFailed, "cannot create or write " + Quoted(mainPath), main);
+
+  for (const SfxFileEntry& entry : archive.files) {
+    PackResult copied = CopyEntry(path, entry, JoinHostPath(directory, entry.name));
+    if (!copied.ok()) return copied;
+  }
+  return {};
+}
+
+PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys) {
+  std::memset(keys, 0, sizeof(KeyTable));
+  if (paths.size() > kKeySlotCount) {
+    return Failure(PackError::kBadInput, "a key table has four slots; " + std::to_string(paths.size()) +
+                                             " keys were given");
+  }
+  for (size_t slot = 0; slot < paths.size(); ++slot) {
+    if (paths[slot].empty()) continue;
+    host::File file;
+    host::FileStat stat;
+    std::string why;
+    if (!host::Stat(paths[slot], stat, why) || !file.OpenRead(paths[slot], why)) {
+      return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
+    }
+    if (stat.size > 64 * 1024) {
+      return Failure(PackError::kBadKey, "cannot read key file " + Quoted(paths[slot]) + ": too large for a PEM key");
+    }
+    std::string pem(static_cast<size_t>(stat.size), '\0');
+    if (!pem.empty() && !file.Read(pem.data(), pem.size(), why)) {
+      return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
+    }
+    if (!ParsePublicKeyPem(pem, keys[slot], why)) {
+      return Failure(PackError::kBadKey, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Memory for a stretch the file names may run out; that is a failure of the
+// operation, never an exception out of it.
+template <typename Work>
+PackResult Guarded(const std::u16string& path, Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return Failure(PackError::kReadFailed, "not enough memory to read " + Quoted(path), kErrorNotEnoughMemory);
+  } catch (const std::exception& error) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+PackResult ReadSetup(const std::u16string& path, SetupInfo& info) {
+  return Guarded(path, [&] { return ReadSetupUnguarded(path, info); });
+}
+
+PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
+  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report); });
+}
+
+PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory, const std::u16string& mainName) {
+  return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName); });
+}
+
+const char* KindName(SignatureKind kind) {
+  switch (kind) {
+    case SignatureKind::RawSignature: return "raw signature";
+    case SignatureKind::TextSignature: return "text signature";
+    case SignatureKind::TextDigest: return "text digest";
+  }
+  return "unknown";
+}
+
+std::string UtcTimeText(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  const auto secs = static_cast<unsigned>(rest);
+  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day) + " " + TwoDigits(secs / 3600) + ":" +
+         TwoDigits(secs / 60 % 60) + ":" + TwoDigits(secs % 60);
+}
+
+}  // namespace sfx::pack

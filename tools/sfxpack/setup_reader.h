@@ -1,0 +1,102 @@
+// Reading setup files for the packaging tool: what a setup holds (list),
+// whether the stub would accept it (verify), and its files (extract).
+//
+// ReadSetup follows the stub's reader step by step (block, trailer, and the
+// directory through the stub's own parser, with its result codes) but
+// checks no signature, so that a setup can be listed whatever key signed it. VerifySetup adds the
+// signature check with this build's key table or one given at run time.
+// ExtractSetup opens the setup with the stub's own reader (CSfxArchive), so
+// it extracts exactly what this build's stub would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/package.h"
+#include "archive/sfx_archive.h"
+#include "sfxpack/pack_result.h"
+#include "signature/key_table.h"
+#include "signature/signature_block.h"
+
+namespace sfx::pack {
+
+// A package's header, as found at the start of a stretch.
+struct PackageHeader {
+  bool valid = false;          // a known magic and a whole header
+  PackMethod method = PackMethod::kZlib;
+  uint32_t unpackedSize = 0;
+  uint32_t packedSize = 0;
+};
+
+struct SetupInfo {
+  uint64_t fileSize = 0;
+  bool blockFound = false;
+  SignatureKind kind = SignatureKind::RawSignature;
+  uint32_t signedLength = 0;   // the block's offset
+  uint32_t trailerOffset = 0;  // valid from a found trailer on
+  uint32_t directoryOffset = 0;
+  uint32_t directoryLength = 0;   // the stretch up to the trailer
+  PackageHeader directoryPackage;
+  std::u16string sfxName;
+  std::u16string commandLineTemplate;
+  bool hasMainProgram = false;   // a "CMDP" with a nonzero length
+  uint32_t mainProgramOffset = 0;
+  uint32_t mainProgramLength = 0;
+  PackageHeader mainProgramPackage;
+  std::vector<SfxFileEntry> files;
+};
+
+// Reads the block, trailer and directory of the setup at `path` into
+// `info` without checking the signature. Returns ok, or kReadFailed (the
+// file cannot be read) or kRefused with the stub reader's code in `code`:
+// 1006 (no block, a text signature block, no trailer, a directory that does
+// not unpack), 87 (no "MODE" "extract"), kDirectoryBadCmdp, or 1006 for a
+// bad "PTRL" in the last "FILE" chunk. `info` holds what was read up to the
+// failure.
+PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
+
+// The key table that VerifySetup checks signatures against: this build's
+// built-in one unless given.
+using KeyTable = DsaPublicKey[kKeySlotCount];
+
+struct VerifyReport {
+  SetupInfo info;
+  int keySlot = -1;   // the slot whose key accepted a raw signature
+};
+
+// The stub's check of its own file: a raw signature block that a key of
+// slot 1, 0 or 2 accepts (the built-in table, or `keys` when given) or a
+// text digest block that matches; then the trailer and the directory as
+// the stub reads them, the main program's package, and the stored names,
+// which the stub refuses unless plain. Returns ok when the stub would
+// accept the setup; kRefused (message says why, code is the stub's),
+// kReadFailed. `report` holds what was found, also on refusal. Warnings
+// tell of stretches that lie outside the signed range.
+PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report);
+
+// Opens the setup with the stub's reader and writes the main program,
+// unpacked, as `mainName` and every stored file, byte for byte with its
+// time, into `directory`, which is created when missing. Runs nothing.
+// Returns ok; kRefused (the stub would not open it, or a stored name is not
+// plain); kWriteFailed.
+PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
+                        const std::u16string& mainName = u"setup.ovr");
+
+// The header of the package at the start of `bytes`.
+PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);
+
+// Reads four public keys (SubjectPublicKeyInfo PEM, `openssl pkey -pubout`)
+// into a key table; an empty path leaves its slot empty (it accepts
+// nothing). The key must have a 1024-bit p and a 160-bit q.
+PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys);
+
+// A readable name of a block kind: "raw signature", "text signature",
+// "text digest".
+const char* KindName(SignatureKind kind);
+
+// "2024-05-01 12:00:00" for seconds since 1970 (UTC).
+std::string UtcTimeText(int64_t seconds);
+
+}  // namespace sfx::pack
