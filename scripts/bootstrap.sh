@@ -15,6 +15,7 @@ packages=(
   libz-mingw-w64-dev zlib1g-dev lzma-dev liblzma-dev libcrypto++-dev
   googletest libgtest-dev libbenchmark-dev
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick openssl
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()
@@ -85,6 +86,10 @@ if [ "$(cat "$cache/cryptopp-mingw/.key" 2>/dev/null)" != "$cpp_key" ]; then
   rm -rf "$cache/cryptopp-build"
   echo "$cpp_key" > "$cache/cryptopp-mingw/.key"
 fi
+# The template definitions behind the stub's own instances of Crypto++'s
+# algebra templates (src/signature/cryptopp_templates.cpp).
+[ -f "$cache/cryptopp-mingw/include/cryptopp/algebra.cpp" ] ||
+  cp "$cache/cryptopp-src/algebra.cpp" "$cache/cryptopp-mingw/include/cryptopp/"
 
 # LZMA SDK C sources as Debian installs them.
 [ -f /usr/share/lzma/C/LzmaDec.c ] || [ -n "$(find /usr -name LzmaDec.c -path '*lzma*' -print -quit 2>/dev/null)" ]
