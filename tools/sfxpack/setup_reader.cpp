@@ -19,8 +19,6 @@
 namespace sfx::pack {
 namespace {
 
-constexpr size_t kCopyPiece = 1u << 20;
-
 std::string Hex8(uint32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text = "0x";
@@ -109,41 +107,6 @@ std::u16string JoinHostPath(const std::u16string& directory, const std::u16strin
   if (directory.empty()) return name;
   if (host::IsPathSeparator(directory.back())) return directory + name;
   return directory + host::PathSeparator() + name;
-}
-
-// Copies one stored file out of the setup and stamps its time. On failure
-// the partly written file is removed again.
-PackResult CopyEntry(const std::u16string& setup, const SfxFileEntry& entry, const std::u16string& target) {
-  std::string why;
-  host::File in, out;
-  if (!in.OpenRead(setup, why) || !in.Seek(entry.offset, why)) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(setup) + ": " + why);
-  }
-  if (!out.Create(target, why)) return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
-  uint32_t left = entry.length;
-  while (left != 0) {
-    const size_t piece = left < kCopyPiece ? left : kCopyPiece;
-    if (!in.Read(buffer.get(), piece, why)) {
-      out.Close();
-      host::Remove(target);
-      return Failure(PackError::kReadFailed, "cannot read " + Quoted(setup) + ": " + why);
-    }
-    if (!out.Write(buffer.get(), piece, why)) {
-      out.Close();
-      host::Remove(target);
-      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
-    }
-    left -= static_cast<uint32_t>(piece);
-  }
-  if (!out.Close(why)) {
-    host::Remove(target);
-    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(target) + ": " + why);
-  }
-  if (!host::SetFileTime(target, entry.time, why)) {
-    return Failure(PackError::kWriteFailed, "cannot set the time of " + Quoted(target) + ": " + why);
-  }
-  return {};
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -368,9 +331,15 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   if (main == kErrorFileInvalid) return Refused(path, "its main program's package does not unpack", main);
   if (main != 0) return Failure(PackError::kWriteFailed, "cannot create or write " + Quoted(mainPath), main);
 
+  // The stored files come out through the stub's own extraction, byte for
+  // byte and with their times.
   for (const SfxFileEntry& entry : archive.files) {
-    PackResult copied = CopyEntry(path, entry, JoinHostPath(directory, entry.name));
-    if (!copied.ok()) return copied;
+    const Result copied = archive.ExtractEntry(entry, directory.c_str());
+    if (copied != 0) {
+      return Failure(PackError::kWriteFailed,
+                     "cannot write " + Quoted(JoinHostPath(directory, entry.name)) + ": " + SystemErrorText(copied),
+                     copied);
+    }
   }
   return {};
 }
