@@ -67,19 +67,28 @@ ls -l "$work/Bench.exe" | awk '{printf "setup: %.1f MB\n", $5 / 1e6}'
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-# Peak resident memory of the Wine process running the stub.
-peak_of() {  # command...
-  "$@" > "$work/out.txt" 2>/dev/null &
-  local launcher=$! peak=0 pid hwm
-  while kill -0 "$launcher" 2>/dev/null; do
-    for pid in $(pgrep -f 'Bench.exe|sfxstub.exe' || true); do
-      hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      [ "${hwm:-0}" -gt "$peak" ] && peak=$hwm
-    done
-    sleep 0.005
-  done
-  wait "$launcher" || true
-  echo "$peak"
+# Peak resident memory (VmHWM) of the Wine process whose program is `name`,
+# while the command runs.
+peak_of() {  # name command...
+  python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+name, command = sys.argv[1].lower(), sys.argv[2:]
+child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+peak = 0
+while child.poll() is None:
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            argv0 = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0].decode(errors="replace")
+            if not argv0.lower().replace("/", "\\").endswith("\\" + name):
+                continue
+            for line in open(f"/proc/{pid}/status"):
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+    time.sleep(0.002)
+print(peak)
+PY
 }
 
 temp=$(wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
@@ -91,8 +100,8 @@ for _ in $(seq "$runs"); do
     | awk '/^time:/ {print $2}' >> "$work/stub.times"
 done
 stub=$(median < "$work/stub.times")
-peak=$(peak_of wine build/win32/tools/winrun.exe "$setup" /silent)
-base=$(peak_of wine build/win32/tools/winrun.exe "$(winpath build/win32/src/sfxstub/sfxstub.exe)" /silent)
+peak=$(peak_of Bench.exe wine build/win32/tools/winrun.exe "$setup" /silent)
+base=$(peak_of sfxstub.exe wine build/win32/tools/winrun.exe "$(winpath build/win32/src/sfxstub/sfxstub.exe)" /silent)
 
 echo "native floor, $runs runs..."
 : > "$work/floor.times"
