@@ -44,7 +44,7 @@ struct Case {
   std::filesystem::path temp = dir / "temp";
   std::filesystem::path log = dir / "setup.log";
   std::filesystem::path setup = dir / "bin" / "demo-setup.exe";
-  pack::SetupSpec spec;
+  pack::SetupSpec setupSpec;
 
   Case() {
     std::filesystem::create_directories(temp);
@@ -52,22 +52,22 @@ struct Case {
     WriteFileBytes(dir / "data1.bin", TestBytes(300000, 1, true));
     WriteFileBytes(dir / "raw.dat", TestBytes(20000, 2, false));
     WriteFileText(dir / "setup.ini", "[setup]\r\nedition=free\r\n");
-    spec.stubPath = Built("src/sfxstub/sfxstub.exe");
-    spec.mainProgramPath = Built("demo/demo_setup.exe");
-    spec.mainMethod = PackMethod::kLzma;
-    spec.files = {
+    setupSpec.stubPath = Built("src/sfxstub/sfxstub.exe");
+    setupSpec.mainProgramPath = Built("demo/demo_setup.exe");
+    setupSpec.mainMethod = PackMethod::kLzma;
+    setupSpec.files = {
         {U16(dir / "data1.bin"), u"data1.pkg", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
         {U16(dir / "raw.dat"), u"raw.dat", pack::StoredFile::Form::kAsIs, PackMethod::kZlib},
         {U16(dir / "setup.ini"), u"setup.ini", pack::StoredFile::Form::kText, PackMethod::kZlib},
     };
-    spec.sfxName = u"Demo Setup";
-    spec.commandLine = FromUtf8(kCmdl);
-    spec.key = &Key();
-    spec.sourceDateEpoch = kEpoch;
+    setupSpec.sfxName = u"Demo Setup";
+    setupSpec.commandLine = FromUtf8(kCmdl);
+    setupSpec.key = &Key();
+    setupSpec.sourceDateEpoch = kEpoch;
   }
 
   void Build() {
-    const pack::PackResult r = pack::BuildSetup(spec, U16(setup));
+    const pack::PackResult r = pack::BuildSetup(setupSpec, U16(setup));
     ASSERT_TRUE(r.ok()) << r.message;
   }
 
@@ -127,9 +127,9 @@ TEST(EndToEnd, WholeJob) {
 
 TEST(EndToEnd, TextDigestFormAndNoCommandLineText) {
   Case c;
-  c.spec.textDigest = true;
-  c.spec.commandLine.clear();
-  c.spec.files.resize(1);
+  c.setupSpec.textDigest = true;
+  c.setupSpec.commandLine.clear();
+  c.setupSpec.files.resize(1);
   c.Build();
   const auto run = c.Run(u"/silent");
   ASSERT_TRUE(run.finished);

@@ -42,23 +42,23 @@ std::vector<uint8_t> TextBytes(uint32_t seed) {
   return Bytes(text);
 }
 
-// Writes the inputs into `dir` and fills a spec that stores them.
+// Writes the inputs into `dir` and fills a SetupSpec that stores them.
 struct Inputs {
   fs::path dir;
   std::vector<uint8_t> stub, main;
   std::vector<Stored> stored;
-  SetupSpec spec;
+  SetupSpec setupSpec;
 
   Inputs(const fs::path& folder, bool signedStub, std::vector<Stored> files) : dir(folder), stored(std::move(files)) {
     stub = StubImage(3000, kSeed, signedStub);
     main = TestBytes(60000, kSeed + 1, true);
     WriteFileBytes(dir / "stub.bin", stub);
     WriteFileBytes(dir / "main.exe", main);
-    spec.stubPath = U16(dir / "stub.bin");
-    spec.mainProgramPath = U16(dir / "main.exe");
-    spec.key = &DemoKey(1);
-    spec.sfxName = u"Demo Setup \u00e9";
-    spec.commandLine = u"/lang=de %SFXNAME%";
+    setupSpec.stubPath = U16(dir / "stub.bin");
+    setupSpec.mainProgramPath = U16(dir / "main.exe");
+    setupSpec.key = &DemoKey(1);
+    setupSpec.sfxName = u"Demo Setup \u00e9";
+    setupSpec.commandLine = u"/lang=de %SFXNAME%";
     for (size_t i = 0; i < stored.size(); ++i) {
       const fs::path input = dir / ("input" + std::to_string(i) + ".dat");
       WriteFileBytes(input, stored[i].bytes);
@@ -67,7 +67,7 @@ struct Inputs {
       file.name = FromUtf8(stored[i].name);
       file.form = stored[i].form;
       file.method = stored[i].method;
-      spec.files.push_back(file);
+      setupSpec.files.push_back(file);
     }
   }
 };
@@ -107,17 +107,17 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     SCOPED_TRACE(row.name);
     const fs::path dir = CaseDir(row.name);
     Inputs inputs(dir, row.signedStub, row.files);
-    inputs.spec.mainMethod = row.mainMethod;
-    inputs.spec.directoryMethod = row.directoryMethod;
-    inputs.spec.textDigest = row.textDigest;
+    inputs.setupSpec.mainMethod = row.mainMethod;
+    inputs.setupSpec.directoryMethod = row.directoryMethod;
+    inputs.setupSpec.textDigest = row.textDigest;
     std::vector<int64_t> times;
     for (size_t i = 0; i < row.files.size(); ++i) {
       times.push_back(row.fixedTime ? kEpoch : 1600000000 + 86400 * static_cast<int64_t>(i));
       if (!row.fixedTime) SetWriteTime(dir / ("input" + std::to_string(i) + ".dat"), times.back());
     }
-    if (row.fixedTime) inputs.spec.sourceDateEpoch = kEpoch;
+    if (row.fixedTime) inputs.setupSpec.sourceDateEpoch = kEpoch;
     const fs::path output = dir / "setup.exe";
-    const PackResult built = BuildSetup(inputs.spec, U16(output));
+    const PackResult built = BuildSetup(inputs.setupSpec, U16(output));
     ASSERT_TRUE(built.ok()) << Describe(built);
     EXPECT_TRUE(built.warnings.empty());
     const std::vector<uint8_t> setup = ReadFileBytes(output);
@@ -125,8 +125,8 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     // The stub's own reader.
     CSfxArchive archive;
     ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
-    EXPECT_EQ(archive.sfxName, inputs.spec.sfxName);
-    EXPECT_EQ(archive.commandLineTemplate, inputs.spec.commandLine);
+    EXPECT_EQ(archive.sfxName, inputs.setupSpec.sfxName);
+    EXPECT_EQ(archive.commandLineTemplate, inputs.setupSpec.commandLine);
     ASSERT_EQ(archive.files.size(), row.files.size());
 
     // 1. The stub's image, closed by a raw signature block.
@@ -243,12 +243,12 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   Inputs inputs(dir, false,
                 {{StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(9000, kSeed + 7, true), "a.pkg"},
                  {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 8), "b.ini"}});
-  inputs.spec.sourceDateEpoch = kEpoch;
+  inputs.setupSpec.sourceDateEpoch = kEpoch;
   // Inputs with times of their own, which the fixed time replaces.
   SetWriteTime(dir / "input0.dat", 1000000000);
-  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "first.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "first.exe")).ok());
   SetWriteTime(dir / "input0.dat", 1100000000);
-  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "second.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "second.exe")).ok());
   const std::vector<uint8_t> first = ReadFileBytes(dir / "first.exe");
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "second.exe"), first));
 
@@ -257,8 +257,8 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   for (const SfxFileEntry& entry : archive.files) EXPECT_EQ(entry.time, kEpoch);
 
   // Another fixed time gives another file.
-  inputs.spec.sourceDateEpoch = kEpoch + 1;
-  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "third.exe")).ok());
+  inputs.setupSpec.sourceDateEpoch = kEpoch + 1;
+  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "third.exe")).ok());
   EXPECT_FALSE(SameBytes(ReadFileBytes(dir / "third.exe"), first));
 }
 
@@ -280,15 +280,15 @@ TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
   };
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("payload"), "x"}});
-  inputs.spec.sourceDateEpoch = kEpoch;
+  inputs.setupSpec.sourceDateEpoch = kEpoch;
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
     SCOPED_TRACE("name '" + ToUtf8(row.name) + "'");
-    inputs.spec.files[0].name = row.name;
+    inputs.setupSpec.files[0].name = row.name;
     // An empty name stands for the input's own name; ask for it explicitly.
-    if (row.name.empty()) inputs.spec.files[0].path = U16(dir / "input0.dat") + u"/";
-    const PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
-    if (row.name.empty()) inputs.spec.files[0].path = U16(dir / "input0.dat");
+    if (row.name.empty()) inputs.setupSpec.files[0].path = U16(dir / "input0.dat") + u"/";
+    const PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
+    if (row.name.empty()) inputs.setupSpec.files[0].path = U16(dir / "input0.dat");
     if (!row.accepted) {
       EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
       EXPECT_NE(built.message.find("'" + ToUtf8(row.name) + "'"), std::string::npos) << built.message;
@@ -307,12 +307,12 @@ TEST(BuildSetup, RefusesTwoFilesOfOneNameAndWarnsOfTheStubsOwnNames) {
   Inputs inputs(dir, true,
                 {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("one"), "Data.bin"},
                  {StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("two"), "DATA.BIN"}});
-  PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
   EXPECT_EQ(built.error, PackError::kBadInput);
   EXPECT_NE(built.message.find("two stored files are named 'DATA.BIN'"), std::string::npos) << built.message;
 
-  inputs.spec.files[1].name = u"setupgui.dll";
-  built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  inputs.setupSpec.files[1].name = u"setupgui.dll";
+  built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
   ASSERT_TRUE(built.ok()) << built.message;
   ASSERT_EQ(built.warnings.size(), 1u);
   EXPECT_NE(built.warnings[0].find("'setupgui.dll'"), std::string::npos) << built.warnings[0];
@@ -365,10 +365,10 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SetupSpec spec = inputs.spec;
+    SetupSpec setupSpec = inputs.setupSpec;
     fs::path output = target;
-    row.change(spec, output);
-    const PackResult built = BuildSetup(spec, U16(output));
+    row.change(setupSpec, output);
+    const PackResult built = BuildSetup(setupSpec, U16(output));
     EXPECT_EQ(built.error, row.error) << built.message;
     EXPECT_NE(built.message.find(row.message), std::string::npos) << built.message;
     EXPECT_EQ(built.message.find('\n'), std::string::npos);
@@ -381,15 +381,15 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
 TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, false, {{StoredFile::Form::kPackage, PackMethod::kZlib, Bytes("payload"), "p.pkg"}});
-  inputs.spec.key = &ForeignKey();
+  inputs.setupSpec.key = &ForeignKey();
   const fs::path output = dir / "setup.exe";
-  PackResult built = BuildSetup(inputs.spec, U16(output));
+  PackResult built = BuildSetup(inputs.setupSpec, U16(output));
   EXPECT_EQ(built.error, PackError::kBadKey) << built.message;
   EXPECT_NE(built.message.find("none of this build's key slots"), std::string::npos) << built.message;
   EXPECT_FALSE(fs::exists(output));
 
-  inputs.spec.allowForeignKey = true;
-  built = BuildSetup(inputs.spec, U16(output));
+  inputs.setupSpec.allowForeignKey = true;
+  built = BuildSetup(inputs.setupSpec, U16(output));
   ASSERT_TRUE(built.ok()) << built.message;
   ASSERT_EQ(built.warnings.size(), 1u);
   EXPECT_NE(built.warnings[0].find("will refuse"), std::string::npos) << built.warnings[0];
@@ -417,9 +417,9 @@ TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
   }
 
   // The text digest form signs nothing the stub checks with a key.
-  inputs.spec.allowForeignKey = false;
-  inputs.spec.textDigest = true;
-  built = BuildSetup(inputs.spec, U16(output));
+  inputs.setupSpec.allowForeignKey = false;
+  inputs.setupSpec.textDigest = true;
+  built = BuildSetup(inputs.setupSpec, U16(output));
   ASSERT_TRUE(built.ok()) << built.message;
   EXPECT_TRUE(built.warnings.empty());
   EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
@@ -429,19 +429,19 @@ TEST(BuildSetup, TimesComeFromTheInputsAndMustFitThirtyTwoBits) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("x"), "x.bin"}});
   SetWriteTime(dir / "input0.dat", 0xFFFFFFFFll);
-  ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "late.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "late.exe")).ok());
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "late.exe").c_str()), 0u);
   EXPECT_EQ(archive.files.at(0).time, 0xFFFFFFFFll);
   EXPECT_EQ(pack::UtcTimeText(0xFFFFFFFFll), "2106-02-07 06:28:15");
 
   SetWriteTime(dir / "input0.dat", 0x100000000ll);
-  PackResult built = BuildSetup(inputs.spec, U16(dir / "later.exe"));
+  PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "later.exe"));
   EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
   EXPECT_NE(built.message.find("input0.dat"), std::string::npos) << built.message;
   // A fixed time replaces an input's time that does not fit.
-  inputs.spec.sourceDateEpoch = 0;
-  EXPECT_TRUE(BuildSetup(inputs.spec, U16(dir / "fixed.exe")).ok());
+  inputs.setupSpec.sourceDateEpoch = 0;
+  EXPECT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "fixed.exe")).ok());
   EXPECT_FALSE(fs::exists(dir / "later.exe"));
 }
 
@@ -452,7 +452,7 @@ TEST(BuildSetup, RefusesInputsOfFourGiB) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {});
   fs::resize_file(dir / "main.exe", uint64_t{1} << 32);   // sparse: no disk space taken
-  const PackResult built = BuildSetup(inputs.spec, U16(dir / "setup.exe"));
+  const PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
   fs::resize_file(dir / "main.exe", 0);
   EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
   EXPECT_NE(built.message.find("4 GiB"), std::string::npos);
@@ -497,7 +497,7 @@ TEST(BuildSetup, StubImageDecidesWhetherABlockIsAppended) {
     std::vector<uint8_t> stub = TestBytes(size, kSeed, false);
     if (size >= 8) std::memcpy(stub.data() + size - 8, "KVXSignd", 8);
     WriteFileBytes(dir / "stub.bin", stub);
-    ASSERT_TRUE(BuildSetup(inputs.spec, U16(dir / "setup.exe")).ok());
+    ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "setup.exe")).ok());
     const std::vector<uint8_t> setup = ReadFileBytes(dir / "setup.exe");
     const bool keptAsIs = size >= kRawSignatureBlockSize;
     CSfxArchive archive;

@@ -267,7 +267,7 @@ bool ParseEpoch(const std::u16string& text, int64_t& value) {
 
 int Build(const std::vector<std::u16string>& args) {
   const std::string command = "build";
-  SetupSpec spec;
+  SetupSpec setupSpec;
   std::u16string keyPath, output;
   bool methodGiven = false;   // for the last --pack
   ArgReader reader(args, 1);
@@ -279,7 +279,7 @@ int Build(const std::vector<std::u16string>& args) {
     if (!reader.isOption()) return UsageError(command, "unexpected argument '" + reader.name() + "'");
     if (reader.Is(u"--digest") || reader.Is(u"--allow-foreign-key")) {
       if (reader.hasInlineValue()) return UsageError(command, reader.name() + " takes no value");
-      (reader.Is(u"--digest") ? spec.textDigest : spec.allowForeignKey) = true;
+      (reader.Is(u"--digest") ? setupSpec.textDigest : setupSpec.allowForeignKey) = true;
       continue;
     }
     std::u16string value;
@@ -292,44 +292,44 @@ int Build(const std::vector<std::u16string>& args) {
     if (!reader.Value(value)) return UsageError(command, reader.name() + " needs a value");
     PackMethod method;
     if (reader.Is(u"--stub")) {
-      spec.stubPath = value;
+      setupSpec.stubPath = value;
     } else if (reader.Is(u"--main")) {
-      spec.mainProgramPath = value;
+      setupSpec.mainProgramPath = value;
     } else if (reader.Is(u"--main-method") || reader.Is(u"--dir-method") || reader.Is(u"--method")) {
       if (!ParseMethod(value, method)) {
         return UsageError(command, reader.name() + " must be zlib or lzma, not '" + U8(value) + "'");
       }
       if (reader.Is(u"--main-method")) {
-        spec.mainMethod = method;
+        setupSpec.mainMethod = method;
       } else if (reader.Is(u"--dir-method")) {
-        spec.directoryMethod = method;
+        setupSpec.directoryMethod = method;
       } else {
-        if (spec.files.empty() || spec.files.back().form != StoredFile::Form::kPackage) {
+        if (setupSpec.files.empty() || setupSpec.files.back().form != StoredFile::Form::kPackage) {
           return UsageError(command, "--method belongs right behind a --pack");
         }
         if (methodGiven) return UsageError(command, "--method is given twice for one --pack");
-        spec.files.back().method = method;
+        setupSpec.files.back().method = method;
         methodGiven = true;
       }
     } else if (reader.Is(u"--file") || reader.Is(u"--pack") || reader.Is(u"--text")) {
       const StoredFile::Form form = reader.Is(u"--file")   ? StoredFile::Form::kAsIs
                                     : reader.Is(u"--pack") ? StoredFile::Form::kPackage
                                                            : StoredFile::Form::kText;
-      spec.files.push_back(ParseStoredFile(value, form));
-      if (spec.files.back().path.empty()) return UsageError(command, reader.name() + " needs a path");
+      setupSpec.files.push_back(ParseStoredFile(value, form));
+      if (setupSpec.files.back().path.empty()) return UsageError(command, reader.name() + " needs a path");
       methodGiven = false;
     } else if (reader.Is(u"--name")) {
-      spec.sfxName = value;
+      setupSpec.sfxName = value;
     } else if (reader.Is(u"--cmdline")) {
-      spec.commandLine = value;
+      setupSpec.commandLine = value;
     } else if (reader.Is(u"--key")) {
       keyPath = value;
     } else {
       output = value;
     }
   }
-  if (spec.stubPath.empty()) return UsageError(command, "--stub is required");
-  if (spec.mainProgramPath.empty()) return UsageError(command, "--main is required");
+  if (setupSpec.stubPath.empty()) return UsageError(command, "--stub is required");
+  if (setupSpec.mainProgramPath.empty()) return UsageError(command, "--main is required");
   if (keyPath.empty()) return UsageError(command, "--key is required");
   if (output.empty()) return UsageError(command, "-o OUTPUT is required");
 
@@ -339,16 +339,16 @@ int Build(const std::vector<std::u16string>& args) {
     if (!ParseEpoch(epoch, seconds)) {
       return UsageError(command, "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
     }
-    spec.sourceDateEpoch = seconds;
+    setupSpec.sourceDateEpoch = seconds;
   }
 
   DsaPrivateKey key;
   const PackResult loaded = LoadKey(keyPath, key);
   if (!loaded.ok()) return Report(loaded);
-  spec.key = &key;
+  setupSpec.key = &key;
 
   ProgressBar bar;
-  const PackResult built = BuildSetup(spec, output, [&](const BuildProgress& progress) { bar.Update(progress); });
+  const PackResult built = BuildSetup(setupSpec, output, [&](const BuildProgress& progress) { bar.Update(progress); });
   bar.Finish();
   if (built.error == PackError::kBadKey && built.message.find("foreign key") != std::string::npos) {
     PackResult hinted = built;
@@ -358,14 +358,14 @@ int Build(const std::vector<std::u16string>& args) {
   const int exit = Report(built);
   if (exit != kExitOk) return exit;
 
-  std::string block = spec.textDigest ? "text digest" : "raw signature";
+  std::string block = setupSpec.textDigest ? "text digest" : "raw signature";
   const int slot = FindKeySlot(key);
-  if (!spec.textDigest) block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
+  if (!setupSpec.textDigest) block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
   host::FileStat stat;
   std::string why;
   host::Stat(output, stat, why);
   Out("wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " +
-      std::to_string(spec.files.size()) + " stored file" + (spec.files.size() == 1 ? "" : "s") + ", " + block +
+      std::to_string(setupSpec.files.size()) + " stored file" + (setupSpec.files.size() == 1 ? "" : "s") + ", " + block +
       "\n");
   return kExitOk;
 }

@@ -191,16 +191,16 @@ PackResult CheckTime(int64_t time, const std::string& what) {
 }
 
 // Which key slots the outer raw block may be signed with.
-PackResult CheckKeySlot(const SetupSpec& spec, std::vector<std::string>& warnings) {
-  if (spec.textDigest) return {};
-  const int slot = FindKeySlot(*spec.key);
+PackResult CheckKeySlot(const SetupSpec& setupSpec, std::vector<std::string>& warnings) {
+  if (setupSpec.textDigest) return {};
+  const int slot = FindKeySlot(*setupSpec.key);
   if (slot == 3) {
     return Failure(PackError::kBadKey,
                    "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
                    "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
   }
   if (slot < 0) {
-    if (!spec.allowForeignKey) {
+    if (!setupSpec.allowForeignKey) {
       return Failure(PackError::kBadKey,
                      "the key belongs to none of this build's key slots, so this build's stub would refuse the "
                      "setup (a foreign key must be allowed explicitly)");
@@ -242,30 +242,30 @@ std::vector<uint8_t> DirectoryBytes(const std::vector<uint8_t>& sfxName, const s
   return directory;
 }
 
-PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const ProgressFn& progress) {
+PackResult Build(const SetupSpec& setupSpec, const std::u16string& outputPath, const ProgressFn& progress) {
   PackResult outcome;
-  if (spec.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
-  PackResult step = CheckKeySlot(spec, outcome.warnings);
+  if (setupSpec.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
+  PackResult step = CheckKeySlot(setupSpec, outcome.warnings);
   if (!step.ok()) return step;
 
   // Everything that can be checked is checked before the output exists.
   std::vector<uint8_t> sfxName, commandLine;
-  if (!(step = TextField(spec.sfxName, "setup name", sfxName)).ok()) return step;
-  if (!(step = TextField(spec.commandLine, "command line", commandLine)).ok()) return step;
-  if (spec.sourceDateEpoch && !(step = CheckTime(*spec.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok()) return step;
+  if (!(step = TextField(setupSpec.sfxName, "setup name", sfxName)).ok()) return step;
+  if (!(step = TextField(setupSpec.commandLine, "command line", commandLine)).ok()) return step;
+  if (setupSpec.sourceDateEpoch && !(step = CheckTime(*setupSpec.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok()) return step;
 
   Input stub, mainProgram;
-  if (!(step = StatInput(spec.stubPath, stub)).ok()) return step;
-  if (!(step = StatInput(spec.mainProgramPath, mainProgram)).ok()) return step;
+  if (!(step = StatInput(setupSpec.stubPath, stub)).ok()) return step;
+  if (!(step = StatInput(setupSpec.mainProgramPath, mainProgram)).ok()) return step;
   uint64_t total = stub.stat.size + mainProgram.stat.size;
 
-  const size_t count = spec.files.size();
+  const size_t count = setupSpec.files.size();
   std::vector<Input> inputs(count);
   std::vector<std::u16string> names(count);
   std::vector<std::vector<uint8_t>> namePayloads(count);
   std::vector<Placed> placed(count);
   for (size_t i = 0; i < count; ++i) {
-    const StoredFile& file = spec.files[i];
+    const StoredFile& file = setupSpec.files[i];
     names[i] = file.name.empty() ? FileNameOf(file.path) : file.name;
     const std::string problem = CheckStoredName(names[i]);
     if (!problem.empty()) {
@@ -275,7 +275,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
     for (size_t j = 0; j < i; ++j) {
       if (SameName(names[i], names[j])) {
         return Failure(PackError::kBadInput, "two stored files are named " + Quoted(names[i]) + " (" +
-                                                 Quoted(spec.files[j].path) + " and " + Quoted(file.path) +
+                                                 Quoted(setupSpec.files[j].path) + " and " + Quoted(file.path) +
                                                  "); the second would replace the first");
       }
     }
@@ -287,7 +287,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
     }
     TextPayload(names[i], namePayloads[i]);
     if (!(step = StatInput(file.path, inputs[i])).ok()) return step;
-    const int64_t time = spec.sourceDateEpoch ? *spec.sourceDateEpoch : inputs[i].stat.writeTime;
+    const int64_t time = setupSpec.sourceDateEpoch ? *setupSpec.sourceDateEpoch : inputs[i].stat.writeTime;
     if (!(step = CheckTime(time, Quoted(file.path))).ok()) return step;
     placed[i].time = static_cast<uint32_t>(time);
     total += inputs[i].stat.size;
@@ -296,9 +296,9 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
   OutputFile out;
   std::string why;
   if (!out.Open(outputPath, why)) return Failure(PackError::kWriteFailed, why);
-  const SignatureKind outerKind = spec.textDigest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
+  const SignatureKind outerKind = setupSpec.textDigest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
   SetupWriter writer(out, outerKind, total, progress);
-  writer.Report(spec.stubPath);
+  writer.Report(setupSpec.stubPath);
 
   // 1. The stub's image, closed by its own raw signature block.
   {
@@ -311,7 +311,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
       uint8_t digest[kDigestSize];
       stubDigest.Finish(digest);
       std::vector<uint8_t> block;
-      const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, spec.key, digest, block);
+      const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, setupSpec.key, digest, block);
       if (!signing.ok()) return SignFailure(signing);
       if (!writer.Write(block, why)) return writer.Failed(why);
     }
@@ -319,7 +319,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
 
   // 2. The stored files, each in its landing form.
   for (size_t i = 0; i < count; ++i) {
-    const StoredFile& file = spec.files[i];
+    const StoredFile& file = setupSpec.files[i];
     placed[i].offset = writer.offset();
     writer.Report(file.path);
     if (file.form == StoredFile::Form::kAsIs) {
@@ -328,7 +328,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
       std::vector<uint8_t> bytes, stored;
       if (!(step = ReadWhole(inputs[i], bytes)).ok()) return step;
       if (file.form == StoredFile::Form::kPackage) {
-        if (!(step = PackageWithBlock(file.method, bytes, *spec.key, file.path, stored)).ok()) return step;
+        if (!(step = PackageWithBlock(file.method, bytes, *setupSpec.key, file.path, stored)).ok()) return step;
       } else {
         const std::string problem = CheckText(bytes.data(), bytes.size());
         if (!problem.empty()) {
@@ -338,7 +338,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
         stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
         std::vector<uint8_t> block;
         const SignResult signing =
-            SignBuffer(SignatureKind::TextSignature, spec.key, stored.data(), stored.size(), block);
+            SignBuffer(SignatureKind::TextSignature, setupSpec.key, stored.data(), stored.size(), block);
         if (!signing.ok()) return SignFailure(signing);
         stored.insert(stored.end(), block.begin(), block.end());
       }
@@ -351,16 +351,16 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
   // 3. The main program's package.
   Placed main;
   {
-    writer.Report(spec.mainProgramPath);
+    writer.Report(setupSpec.mainProgramPath);
     std::vector<uint8_t> bytes, stored;
     if (!(step = ReadWhole(mainProgram, bytes)).ok()) return step;
-    if (!(step = PackageWithBlock(spec.mainMethod, bytes, *spec.key, spec.mainProgramPath, stored)).ok()) {
+    if (!(step = PackageWithBlock(setupSpec.mainMethod, bytes, *setupSpec.key, setupSpec.mainProgramPath, stored)).ok()) {
       return step;
     }
     main.offset = writer.offset();
     if (!writer.Write(stored, why)) return writer.Failed(why);
     main.length = writer.offset() - main.offset;
-    writer.Advance(mainProgram.stat.size, spec.mainProgramPath);
+    writer.Advance(mainProgram.stat.size, setupSpec.mainProgramPath);
   }
 
   // 4. The directory, 5. the trailer.
@@ -368,12 +368,12 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
   {
     const std::vector<uint8_t> directory = DirectoryBytes(sfxName, commandLine, main, namePayloads, placed);
     std::vector<uint8_t> stored;
-    if (!(step = PackageWithBlock(spec.directoryMethod, directory, *spec.key, u"the directory", stored)).ok()) {
+    if (!(step = PackageWithBlock(setupSpec.directoryMethod, directory, *setupSpec.key, u"the directory", stored)).ok()) {
       return step;
     }
     AppendUInt32(stored, directoryOffset);
     stored.insert(stored.end(), kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
-    if (spec.textDigest) stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
+    if (setupSpec.textDigest) stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
     if (!writer.Write(stored, why)) return writer.Failed(why);
   }
 
@@ -382,7 +382,7 @@ PackResult Build(const SetupSpec& spec, const std::u16string& outputPath, const 
     uint8_t digest[kDigestSize];
     writer.FinishDigest(digest);
     std::vector<uint8_t> block;
-    const SignResult signing = MakeSignatureBlock(outerKind, spec.key, digest, block);
+    const SignResult signing = MakeSignatureBlock(outerKind, setupSpec.key, digest, block);
     if (!signing.ok()) return SignFailure(signing);
     if (!out.Write(block.data(), block.size(), why)) return writer.Failed(why);
   }
@@ -430,9 +430,9 @@ std::string CheckText(const uint8_t* bytes, size_t size) {
   return {};
 }
 
-PackResult BuildSetup(const SetupSpec& spec, const std::u16string& outputPath, const ProgressFn& progress) {
+PackResult BuildSetup(const SetupSpec& setupSpec, const std::u16string& outputPath, const ProgressFn& progress) {
   try {
-    return Build(spec, outputPath, progress);
+    return Build(setupSpec, outputPath, progress);
   } catch (const std::bad_alloc&) {
     return Failure(PackError::kReadFailed, "not enough memory to build " + Quoted(outputPath),
                    kErrorNotEnoughMemory);

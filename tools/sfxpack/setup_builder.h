@@ -77,7 +77,7 @@ struct BuildProgress {
 };
 using ProgressFn = std::function<void(const BuildProgress&)>;
 
-// Writes the setup described by `spec` to `outputPath`, through a temporary
+// Writes the setup described by `setupSpec` to `outputPath`, through a temporary
 // file in the same folder that replaces the target only when complete: on
 // any failure neither the target is touched nor a temporary file left.
 // `progress`, when set, is called as the inputs are worked through.
@@ -85,7 +85,7 @@ using ProgressFn = std::function<void(const BuildProgress&)>;
 // command line; the message names the input), kReadFailed, kWriteFailed,
 // kTooLarge (the setup would reach 4 GiB) or kBadKey. Warnings tell of a
 // foreign key that was allowed and of names that the stub writes itself.
-PackResult BuildSetup(const SetupSpec& spec, const std::u16string& outputPath,
+PackResult BuildSetup(const SetupSpec& setupSpec, const std::u16string& outputPath,
                       const ProgressFn& progress = {});
 
 // Why `name` cannot be a stored file's name, or empty when it can: it must
