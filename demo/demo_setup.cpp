@@ -12,10 +12,11 @@
 // SFX_DEMO_EXITS  exit codes for run 1, 2, ... (decimal or 0x hex, comma
 //                  separated); the last one repeats; default 0.
 // SFX_DEMO_HOLD_MS  when the exit code asks to be started again, keep the
-//                  program's own file from being deleted for this long, by
-//                  a helper process that holds it open (run as
-//                  "demo_setup --hold <path> <ms>"), so that the next launch
-//                  finds it.
+//                  program's own file from being deleted until the next run
+//                  starts, or at most this long, by a helper process that
+//                  holds it open (run as "demo_setup --hold <path> <ms>"):
+//                  the stub deletes the file after each run, and the next
+//                  launch must find it.
 #include <windows.h>
 
 #include <cstdint>
@@ -75,6 +76,8 @@ uint32_t ExitCodeFor(int run) {
   return codes[static_cast<size_t>(run - 1) < codes.size() ? run - 1 : codes.size() - 1];
 }
 
+constexpr wchar_t kNextRunEvent[] = L"sfx-demo-next-run";
+
 int Hold(const wchar_t* path, DWORD ms) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready");
@@ -82,7 +85,11 @@ int Hold(const wchar_t* path, DWORD ms) {
     SetEvent(ready);
     CloseHandle(ready);
   }
-  Sleep(ms);
+  // Released when the next run starts, so that the stub can delete the
+  // file after that run; or after `ms` when no run follows.
+  HANDLE nextRun = CreateEventW(nullptr, TRUE, FALSE, kNextRunEvent);
+  WaitForSingleObject(nextRun, ms);
+  if (nextRun != nullptr) CloseHandle(nextRun);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return 0;
 }
@@ -109,6 +116,11 @@ void StartHolder(const wchar_t* self, DWORD ms) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"--hold") {
     return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+  }
+  // A holder of the previous run waits for this.
+  if (HANDLE nextRun = OpenEventW(EVENT_MODIFY_STATE, FALSE, kNextRunEvent)) {
+    SetEvent(nextRun);
+    CloseHandle(nextRun);
   }
   wchar_t self[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
