@@ -18,6 +18,8 @@ if [ "${SFX_WINE_OWNER:-0}" = 1 ]; then trap 'scripts/wine-env.sh stop' EXIT; fi
 status=0
 echo "== tests: native"
 ctest --preset native || status=1
+echo "== fuzz smoke (libFuzzer, fixed seed)"
+scripts/fuzz.sh --smoke || status=1
 echo "== tests: win32 (under Wine)"
 ctest --preset win32 || status=1
 exit $status

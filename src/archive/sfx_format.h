@@ -45,9 +45,10 @@ constexpr uint32_t kMainProgramPayloadSize = 8;   // "CMDP": offset, length
 constexpr uint32_t kPointerPayloadSize = 12;      // "PTRL": offset, length, time
 
 // True when `name` is a plain file name that can only land inside the
-// folder it is joined to: not empty, no "\\", "/" or ":", not "." or "..",
-// not ending in a dot or a blank, and not a reserved device name (CON, PRN,
-// AUX, NUL, COM0-9, LPT0-9, with or without an extension, any case).
+// folder it is joined to: not empty, no "\\", "/", ":" or zero, not "." or
+// "..", not ending in a dot or a blank, and not a reserved device name (CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or LPT with a
+// superscript 1-3, with or without an extension, any case).
 bool IsSafeStoredName(const std::u16string& name);
 
 // Writing side -------------------------------------------------------------

@@ -216,6 +216,7 @@ TEST(Extract, NamesThatCouldLeaveTheFolderAreRefused) {
       "",      ".",        "..",      "..\\up",  "../up",   "sub\\f",  "sub/f",    "C:f",
       "\\abs", "/abs",     "a:b",     "con",     "CON",     "Con.txt", "nul",      "NUL .txt",
       "prn",   "aux.log",  "com1",    "COM9.x",  "lpt0",    "LPT5.dat", "trail.",  "trail ",
+      "conin$", "CONOUT$.txt", "COM\xB9", "lpt\xB3.log",  // Latin-1 superscript digits
   };
   const char* const accepted[] = {"con1", "lpt", "comX", "a..b", ".hidden", "prod-nis.rpk"};
   const auto dir = CaseDir();
