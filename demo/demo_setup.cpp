@@ -7,6 +7,7 @@
 //                    run <n>
 //                    cmdline <its command line>
 //                    exe <its own path>
+//                    progresswindow yes|no   (its parent shows a progress window)
 //                    file <name> <size> <last write, unix> <last access, unix>   (its folder)
 //                    end
 // SFX_DEMO_EXITS  exit codes for run 1, 2, ... (decimal or 0x hex, comma
@@ -18,6 +19,7 @@
 //                  the stub deletes the file after each run, and the next
 //                  launch must find it.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +80,41 @@ uint32_t ExitCodeFor(int run) {
 
 constexpr wchar_t kNextRunEvent[] = L"sfx-demo-next-run";
 
+DWORD ParentProcessId() {
+  DWORD parent = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+}
+
+struct WindowSearch {
+  DWORD pid;
+  bool found;
+};
+
+BOOL CALLBACK FindProgressWindow(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[64] = {};
+  GetClassNameW(window, cls, 64);
+  if (pid == search->pid && lstrcmpW(cls, L"AniProgressClass") == 0) search->found = true;
+  return !search->found;
+}
+
+// Whether the program that started this one still shows its progress window.
+bool ParentShowsProgressWindow() {
+  WindowSearch search{ParentProcessId(), false};
+  if (search.pid != 0) EnumWindows(FindProgressWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 int Hold(const wchar_t* path, DWORD ms) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready");
@@ -129,8 +166,9 @@ int wmain(int argc, wchar_t** argv) {
   const int run = (log.empty() ? 0 : CountRuns(log)) + 1;
   if (!log.empty()) {
     if (FILE* out = _wfopen(log.c_str(), L"ab")) {
-      std::fprintf(out, "run %d\ncmdline %s\nexe %s\n", run, Utf8(GetCommandLineW()).c_str(),
-                   Utf8(self).c_str());
+      std::fprintf(out, "run %d\ncmdline %s\nexe %s\nprogresswindow %s\n", run,
+                   Utf8(GetCommandLineW()).c_str(), Utf8(self).c_str(),
+                   ParentShowsProgressWindow() ? "yes" : "no");
       std::wstring folder(self);
       folder.resize(folder.rfind(L'\\') + 1);
       WIN32_FIND_DATAW data;

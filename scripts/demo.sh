@@ -44,9 +44,15 @@ temp_unix=$(winepath -u "$temp" 2>/dev/null)
 echo
 echo "== running DemoSetup.exe /lang=en under Wine"
 echo "   (the demo setup program asks once to be started again with 0x20000010)"
+echo "   (the progress window shows on the private display $DISPLAY; winrun saves a picture of it)"
 rc=0
 SFX_DEMO_LOG=$(winpath "$demo/setup.log") SFX_DEMO_EXITS=0x20000010,0 SFX_DEMO_HOLD_MS=2500 \
-  wine build/win32/tools/winrun.exe "$(winpath "$demo/out/DemoSetup.exe")" /lang=en 2>/dev/null || rc=$?
+  wine build/win32/tools/winrun.exe --shot "$(winpath "$demo/out/window.bmp")" \
+  "$(winpath "$demo/out/DemoSetup.exe")" /lang=en 2>/dev/null || rc=$?
+if [ -f "$demo/out/window.bmp" ]; then
+  convert "$demo/out/window.bmp" "$demo/out/window.png" && rm -f "$demo/out/window.bmp"
+  echo "   the progress window: $demo/out/window.png"
+fi
 
 echo
 echo "== what the setup program received"

@@ -54,6 +54,8 @@ TEST(StubRun, NoArchive) {
     if (c.box) {
       EXPECT_EQ(ToUtf8(run.boxes[0].caption), "Setup Selfextract");
       EXPECT_EQ(ToUtf8(run.boxes[0].text).rfind(kStep0Start, 0), 0u) << ToUtf8(run.boxes[0].text);
+      // The box never sits behind the progress window.
+      EXPECT_FALSE(run.boxes[0].progressWindowShown);
     }
     EXPECT_TRUE(test::ListFolder(temp.path).empty()) << "the working directory stays behind";
   }

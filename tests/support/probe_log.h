@@ -19,6 +19,7 @@ struct ProbeFile {
 struct ProbeRun {
   std::string commandLine;
   std::string exe;
+  bool progressWindow = false;  // the stub still showed its progress window
   std::map<std::string, ProbeFile> files;  // the files beside the program
 };
 
@@ -35,6 +36,8 @@ inline std::vector<ProbeRun> ReadProbeLog(const std::filesystem::path& log) {
       runs.back().commandLine = line.substr(8);
     } else if (line.rfind("exe ", 0) == 0) {
       runs.back().exe = line.substr(4);
+    } else if (line.rfind("progresswindow ", 0) == 0) {
+      runs.back().progressWindow = line.substr(15) == "yes";
     } else if (line.rfind("file ", 0) == 0) {
       // file <name> <size> <write> <access>; names have no blanks in tests.
       char name[1024] = {};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "window_watch.h"
+
 namespace sfx::test {
 namespace {
 
@@ -97,6 +99,9 @@ void CloseBoxes(const wchar_t* caption, std::vector<DWORD>& family,
     record.caption = WindowText(box);
     EnumChildWindows(box, CollectStatic, reinterpret_cast<LPARAM>(&record.text));
     record.ownerImage = ImageOf(box);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(box, &owner);
+    record.progressWindowShown = watch::FindProcessWindow(owner, L"AniProgressClass") != nullptr;
     seen.push_back(record);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     // Wait until this box is gone before looking for the next one.

@@ -30,6 +30,7 @@ struct MessageBoxSeen {
   std::u16string caption;
   std::u16string text;
   std::u16string ownerImage;  // full path of the program that showed it
+  bool progressWindowShown = false;  // that program showed its progress window meanwhile
 };
 
 struct RunResult {

@@ -1,11 +1,16 @@
 // winrun: starts a Windows program, waits for it and prints its full
 // 32-bit exit code, which a Linux shell running Wine would see cut to its
 // low 8 bits.
-//   winrun.exe [--stats] <program> [arguments...]
+//   winrun.exe [--stats] [--shot FILE.bmp] <program> [arguments...]
 // Prints "exit code: <decimal> (0x<hex>)" and exits with the same code.
 // With --stats it also prints the program's run time and peak memory.
+// With --shot it waits for the program's progress window, holds the
+// program's main thread while the window animates for half a second, saves
+// what the screen shows of the window and lets the program go on.
 #include <windows.h>
 #include <psapi.h>
+
+#include "window_watch.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -25,16 +30,54 @@ const wchar_t* SkipOwnName(const wchar_t* line) {
   return line;
 }
 
+// Saves the progress window of the started program to `path`; says what
+// it saw.
+void TakeShot(const PROCESS_INFORMATION& info, const wchar_t* path) {
+  HWND window = sfx::watch::WaitForProcessWindow(info.hProcess, info.dwProcessId,
+                                                 L"AniProgressClass", 60000);
+  if (window == nullptr) {
+    std::printf("window: none seen\n");
+    return;
+  }
+  // The main thread would close the window once its work is done; the
+  // window's own thread and the animation go on meanwhile.
+  SuspendThread(info.hThread);
+  Sleep(500);
+  sfx::watch::Capture capture;
+  RECT rect = {};
+  GetWindowRect(window, &rect);
+  if (sfx::watch::CaptureWindow(window, capture) && sfx::watch::WriteBmp(capture, path)) {
+    std::printf("window: %dx%d at %ld,%ld, saved\n", capture.width, capture.height, rect.left,
+                rect.top);
+  } else {
+    std::printf("window: could not be read off the screen\n");
+  }
+  ResumeThread(info.hThread);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const bool stats = argc > 1 && std::wcscmp(argv[1], L"--stats") == 0;
-  if (argc < (stats ? 3 : 2)) {
-    std::fwprintf(stderr, L"usage: winrun [--stats] <program> [arguments...]\n");
+  int first = 1;  // the first argument that names the program
+  bool stats = false;
+  const wchar_t* shot = nullptr;
+  for (;;) {
+    if (first < argc && std::wcscmp(argv[first], L"--stats") == 0) {
+      stats = true;
+      first += 1;
+    } else if (first + 1 < argc && std::wcscmp(argv[first], L"--shot") == 0) {
+      shot = argv[first + 1];
+      first += 2;
+    } else {
+      break;
+    }
+  }
+  if (first >= argc) {
+    std::fwprintf(stderr, L"usage: winrun [--stats] [--shot FILE.bmp] <program> [arguments...]\n");
     return 2;
   }
   const wchar_t* rest = SkipOwnName(GetCommandLineW());
-  if (stats) rest = SkipOwnName(rest);
+  for (int i = 1; i < first; ++i) rest = SkipOwnName(rest);
   std::vector<wchar_t> line(rest, rest + std::wcslen(rest) + 1);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -45,9 +88,10 @@ int wmain(int argc, wchar_t** argv) {
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &info)) {
     const DWORD error = GetLastError();
-    std::fwprintf(stderr, L"winrun: cannot start %ls: error %lu\n", argv[stats ? 2 : 1], error);
+    std::fwprintf(stderr, L"winrun: cannot start %ls: error %lu\n", argv[first], error);
     return static_cast<int>(error);
   }
+  if (shot != nullptr) TakeShot(info, shot);
   WaitForSingleObject(info.hProcess, INFINITE);
   QueryPerformanceCounter(&ended);
   if (stats) {
