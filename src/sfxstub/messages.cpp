@@ -6,6 +6,10 @@ namespace sfx {
 
 const char16_t kMessageCaption[] = u"Setup Selfextract";
 
+const char16_t kProductUpdatingMessage[] =
+    u"Setup cannot be started at this time.\nnorvel is currently updating.\n"
+    u"Please wait until it finishes and run setup again.";
+
 namespace {
 
 constexpr size_t kMessageBufferLength = 32768;  // characters, terminator included

@@ -20,6 +20,9 @@ const char16_t* StepText(RunStep step);
 
 extern const char16_t kMessageCaption[];   // "Setup Selfextract"
 
+// Shown when the installed product answers that it is busy updating.
+extern const char16_t kProductUpdatingMessage[];
+
 // "An error %d (%08X) has occured.\nLast performed operation was:\n%s\n\n"
 // with the code in signed decimal and as eight upper-case hex digits. The
 // result is cut to 32767 characters.

@@ -8,6 +8,8 @@
 
 #include "common/u16.h"
 #include "sfxpack/setup_builder.h"
+#include "sfxstub/product_rules.h"
+#include "support/demo_key.h"
 #include "support/probe_log.h"
 #include "support/test_support.h"
 #include "support/win_process.h"
@@ -22,16 +24,6 @@ constexpr int64_t kEpoch = 1700000000;
 const char kCmdl[] = "/sfx /sfxstorage \"%TMPPATH%\" /GetEdition:free /brandcode \"A\" %CMDLINE%";
 
 std::u16string Built(const std::filesystem::path& relative) { return U16(BinaryDir() / relative); }
-
-const DsaPrivateKey& Key() {
-  static DsaPrivateKey key = [] {
-    DsaPrivateKey k;
-    const auto path = U16(SourceDir() / "keys" / "demo" / "slot1-private.pem");
-    EXPECT_TRUE(ReadDsaPrivateKey(path.c_str(), k).ok());
-    return k;
-  }();
-  return key;
-}
 
 std::string ShortPath(const std::filesystem::path& path) {
   wchar_t buffer[MAX_PATH] = {};
@@ -62,7 +54,7 @@ struct Case {
     };
     setupSpec.sfxName = u"Demo Setup";
     setupSpec.commandLine = FromUtf8(kCmdl);
-    setupSpec.key = &Key();
+    setupSpec.key = &DemoKey();
     setupSpec.sourceDateEpoch = kEpoch;
   }
 
@@ -105,7 +97,8 @@ TEST(EndToEnd, WholeJob) {
   // "CMDL" with its placeholders filled, then the template.
   const std::string expected = "\"" + work + "\\norvel.setup\" /sfx /sfxstorage \"" + work +
                                "\" /GetEdition:free /brandcode \"A\" /silent /x /srcpath \"" +
-                               ShortPath(c.setup.parent_path()) + "\" /sfxname \"Demo Setup\"";
+                               ShortPath(c.setup.parent_path()) + "\" /sfxname \"Demo Setup\"" +
+                               (IsPackageOld() ? " /inet" : "");  // "/GetEdition:" asks for it
   EXPECT_EQ(r.commandLine, expected);
 
   // Everything the stub writes, beside the setup program.
