@@ -11,6 +11,8 @@
 //                        detach <free|exit>   unloaded by FreeLibrary, or at process exit
 // SFX_PRODLINK_RESULT  the result (decimal or 0x hex); default 1
 // SFX_PRODLINK_STATUS  stored behind the second argument when set
+// SFX_PRODLINK_WAIT_WINDOW  when set, waits (at most a minute) for the
+//                      progress window to appear before looking for it
 //
 // With result 0 it copies the program at the path to Sfx\norvel.setup
 // beside itself, as the product keeps its copy.
@@ -103,8 +105,13 @@ extern "C" __declspec(dllexport) int32_t WINAPI prodlinkCopySfx(const void* path
   const DWORD attributes = GetFileAttributesW(received.c_str());
   Log(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? "names 1"
                                                                                       : "names 0");
+  // The window has a thread of its own: it may come a little later.
+  const bool wait = !Env(L"SFX_PRODLINK_WAIT_WINDOW").empty();
   bool window = false;
-  EnumWindows(FindProgressWindow, reinterpret_cast<LPARAM>(&window));
+  for (int i = 0; i < (wait ? 600 : 1) && !window; ++i) {
+    if (i > 0) Sleep(100);
+    EnumWindows(FindProgressWindow, reinterpret_cast<LPARAM>(&window));
+  }
   Log(window ? "window 1" : "window 0");
 
   const std::wstring statusAnswer = Env(L"SFX_PRODLINK_STATUS");

@@ -26,6 +26,8 @@
 #include "support/probe_log.h"
 #include "support/test_support.h"
 #include "support/win_process.h"
+#include "ui/progress_window.h"
+#include "window_watch.h"
 
 namespace sfx {
 namespace {
@@ -73,6 +75,27 @@ TEST(EditionQuery, InetOnlyForAnOldStubAskedExactly) {
     std::u16string line = row.line;
     ApplyEditionQuery(line);
     EXPECT_EQ(ToUtf8(line), ToUtf8(row.expected));
+  }
+}
+
+bool ProgressWindowShown() {
+  return watch::FindProcessWindow(GetCurrentProcessId(), L"AniProgressClass") != nullptr;
+}
+
+TEST(EditionQuery, WindowClosesOnlyWhenInetIsAdded) {
+  RegisterProgressClass(GetModuleHandleW(nullptr));
+  ScopedClock clock(LongAfterTheBuild);
+  for (const auto& [line, closes] : {std::pair{u"/sfx", false}, std::pair{u"/GetEdition:x", true}}) {
+    SCOPED_TRACE(ToUtf8(line));
+    StartProgressWindow();
+    // The window has a thread of its own: wait for it, at most a minute.
+    for (int i = 0; i < 600 && !ProgressWindowShown(); ++i) Sleep(100);
+    ASSERT_TRUE(ProgressWindowShown());
+    std::u16string setupCommandLine = line;
+    ApplyEditionQuery(setupCommandLine);
+    EXPECT_EQ(setupCommandLine != line, closes);
+    EXPECT_EQ(ProgressWindowShown(), !closes);
+    StopProgressWindow();
   }
 }
 
@@ -295,9 +318,11 @@ void ApplyRegistry(ProductKeys& keys, const World& world, const std::vector<Valu
 // and exit codes, the library's log and its answer "result,status" (an
 // empty status: left alone).
 EnvList StubEnv(const World& world, const fs::path& temp, const std::string& answer,
-                const char16_t* exits = u"", const char16_t* holdMs = u"") {
+                const char16_t* exits = u"", const char16_t* holdMs = u"",
+                bool waitForWindow = false) {
   const size_t comma = answer.find(',');
-  return {{u"TEMP", U16(temp)},
+  return {{u"SFX_PRODLINK_WAIT_WINDOW", waitForWindow ? u"1" : u""},
+          {u"TEMP", U16(temp)},
           {u"TMP", U16(temp)},
           {u"SFX_DEMO_LOG", U16(world.setupLog)},
           {u"SFX_DEMO_EXITS", exits},
@@ -314,8 +339,11 @@ void CheckRow(World& world, const Row& row) {
   fs::remove(world.libraryLog);
   const fs::path temp = world.dir / fs::path(std::u16string(row.temp));
   fs::create_directories(temp);
-  const RunResult run =
-      RunStub(world.Setup(row.package), row.args, StubEnv(world, temp, row.answer), world.current);
+  // Without options the stub shows its progress window; the library then
+  // waits for it, so that its going away can be seen.
+  const bool window = std::u16string_view(row.args).empty();
+  const RunResult run = RunStub(world.Setup(row.package), row.args,
+                                StubEnv(world, temp, row.answer, u"", u"", window), world.current);
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, row.exitCode);
 
@@ -376,6 +404,11 @@ void CheckRow(World& world, const Row& row) {
   ASSERT_EQ(run.boxes.size(), row.busyBox ? 1u : 0u);
   if (row.busyBox) {
     EXPECT_EQ(ToUtf8(run.boxes[0].text), kBusyText);
+    EXPECT_EQ(ToUtf8(run.boxes[0].caption), "Setup Selfextract");
+    // The window was there when the product answered, and gone when the
+    // message came.
+    EXPECT_EQ(library.window, window);
+    EXPECT_FALSE(run.boxes[0].progressWindowShown);
   }
   EXPECT_TRUE(fs::is_empty(temp)) << "the working directory stays behind";
 }
