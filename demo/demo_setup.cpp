@@ -18,6 +18,9 @@
 //                  holds it open (run as "demo_setup --hold <path> <ms>"):
 //                  the stub deletes the file after each run, and the next
 //                  launch must find it.
+// SFX_DEMO_LAST_RUN  the run after which the stub will not launch again:
+//                  it starts no holder, so that the stub can remove its
+//                  working directory at once.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -28,7 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "win32/win32.h"
+#include "window_watch.h"
+
 namespace {
+
+using sfx::FileHandle;
+using sfx::FindHandle;
+using sfx::KernelHandle;
 
 constexpr uint32_t kRestart = 0x20000010;
 
@@ -82,57 +92,38 @@ constexpr wchar_t kNextRunEvent[] = L"sfx-demo-next-run";
 
 DWORD ParentProcessId() {
   DWORD parent = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof entry;
-  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
+       ok = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
   }
-  CloseHandle(snapshot);
   return parent;
-}
-
-struct WindowSearch {
-  DWORD pid;
-  bool found;
-};
-
-BOOL CALLBACK FindProgressWindow(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<WindowSearch*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  wchar_t cls[64] = {};
-  GetClassNameW(window, cls, 64);
-  if (pid == search->pid && lstrcmpW(cls, L"AniProgressClass") == 0) search->found = true;
-  return !search->found;
 }
 
 // Whether the program that started this one still shows its progress window.
 bool ParentShowsProgressWindow() {
-  WindowSearch search{ParentProcessId(), false};
-  if (search.pid != 0) EnumWindows(FindProgressWindow, reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  const DWORD parent = ParentProcessId();
+  return parent != 0 && sfx::watch::FindProcessWindow(parent, L"AniProgressClass") != nullptr;
 }
 
 int Hold(const wchar_t* path, DWORD ms) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready");
-  if (ready != nullptr) {
-    SetEvent(ready);
-    CloseHandle(ready);
+  const FileHandle file(
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (const KernelHandle ready{OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready")}) {
+    SetEvent(ready.get());
   }
   // Released when the next run starts, so that the stub can delete the
   // file after that run; or after `ms` when no run follows.
-  HANDLE nextRun = CreateEventW(nullptr, TRUE, FALSE, kNextRunEvent);
-  WaitForSingleObject(nextRun, ms);
-  if (nextRun != nullptr) CloseHandle(nextRun);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  const KernelHandle nextRun(CreateEventW(nullptr, TRUE, FALSE, kNextRunEvent));
+  WaitForSingleObject(nextRun.get(), ms);
   return 0;
 }
 
 void StartHolder(const wchar_t* self, DWORD ms) {
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"sfx-demo-hold-ready");
+  const KernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, L"sfx-demo-hold-ready"));
   std::wstring line = L"\"" + std::wstring(self) + L"\" --hold \"" + self + L"\" " + std::to_wstring(ms);
   std::vector<wchar_t> buffer(line.begin(), line.end());
   buffer.push_back(0);
@@ -141,11 +132,10 @@ void StartHolder(const wchar_t* self, DWORD ms) {
   PROCESS_INFORMATION info = {};
   if (CreateProcessW(self, buffer.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                      nullptr, &startup, &info)) {
-    WaitForSingleObject(ready, 10000);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    const KernelHandle process(info.hProcess);
+    const KernelHandle thread(info.hThread);
+    WaitForSingleObject(ready.get(), 10000);
   }
-  CloseHandle(ready);
 }
 
 }  // namespace
@@ -155,9 +145,8 @@ int wmain(int argc, wchar_t** argv) {
     return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
   }
   // A holder of the previous run waits for this.
-  if (HANDLE nextRun = OpenEventW(EVENT_MODIFY_STATE, FALSE, kNextRunEvent)) {
-    SetEvent(nextRun);
-    CloseHandle(nextRun);
+  if (const KernelHandle nextRun{OpenEventW(EVENT_MODIFY_STATE, FALSE, kNextRunEvent)}) {
+    SetEvent(nextRun.get());
   }
   wchar_t self[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
@@ -172,8 +161,8 @@ int wmain(int argc, wchar_t** argv) {
       std::wstring folder(self);
       folder.resize(folder.rfind(L'\\') + 1);
       WIN32_FIND_DATAW data;
-      HANDLE find = FindFirstFileW((folder + L"*").c_str(), &data);
-      if (find != INVALID_HANDLE_VALUE) {
+      const FindHandle find(FindFirstFileW((folder + L"*").c_str(), &data));
+      if (find) {
         do {
           if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
           const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -181,8 +170,7 @@ int wmain(int argc, wchar_t** argv) {
                        static_cast<unsigned long long>(size),
                        static_cast<long long>(Unix(data.ftLastWriteTime)),
                        static_cast<long long>(Unix(data.ftLastAccessTime)));
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
+        } while (FindNextFileW(find.get(), &data));
       }
       std::fprintf(out, "end\n");
       std::fclose(out);
@@ -190,6 +178,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   const uint32_t code = ExitCodeFor(run);
   const std::wstring hold = Env(L"SFX_DEMO_HOLD_MS");
-  if (code == kRestart && !hold.empty()) StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10));
+  const std::wstring lastRun = Env(L"SFX_DEMO_LAST_RUN");
+  const bool last = !lastRun.empty() && run >= static_cast<int>(std::wcstoul(lastRun.c_str(), nullptr, 10));
+  if (code == kRestart && !hold.empty() && !last) {
+    StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10));
+  }
   return static_cast<int>(code);
 }

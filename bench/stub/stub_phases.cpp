@@ -14,7 +14,7 @@
 #include "signature/verify.h"
 #include "sfxstub/command_line.h"
 #include "sfxstub/launcher.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "sfxstub/work_dir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "sfxstub/command_line.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "ui/progress_window.h"
 
 namespace sfx {

@@ -3,7 +3,7 @@
 
 #include "sfxstub/options.h"
 #include "sfxstub/run.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 
 namespace {
 

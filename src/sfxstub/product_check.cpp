@@ -9,7 +9,7 @@
 #include "sfxstub/messages.h"
 #include "sfxstub/product_rules.h"
 #include "sfxstub/run.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "ui/progress_window.h"
 
 namespace sfx {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/join_path.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 
 namespace sfx {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "win32/win32.h"
+
 namespace sfx {
 namespace {
 
@@ -22,15 +24,13 @@ HINSTANCE instanceHandle = nullptr;
 const wchar_t* windowTitle = L"";
 WORD animationId = 0;
 std::atomic<HWND> windowHandle{nullptr};
-HANDLE threadHandle = nullptr;  // main thread only
+KernelHandle threadHandle;      // main thread only
 DWORD threadId = 0;             // main thread only
 std::atomic<HANDLE> eventHandle{nullptr};
 
 HWND AnimationChild(HWND window) { return GetDlgItem(window, kProgressAnimationId); }
 
-void CloseEvent() {
-  if (HANDLE event = eventHandle.exchange(nullptr)) CloseHandle(event);
-}
+void CloseEvent() { KernelHandle closed(eventHandle.exchange(nullptr)); }
 
 // The window closes itself when another process signals the event: it is
 // destroyed, and the thread's loop ends after the current message.
@@ -145,8 +145,8 @@ void RegisterProgressClass(HINSTANCE instance) {
 int StartProgressWindow() {
   windowTitle = L"Setup";
   animationId = kProgressAnimationResource;
-  if (threadHandle == nullptr) {
-    threadHandle = CreateThread(nullptr, 0, ProgressThread, nullptr, 0, &threadId);
+  if (!threadHandle) {
+    threadHandle.reset(CreateThread(nullptr, 0, ProgressThread, nullptr, 0, &threadId));
   }
   if (eventHandle.load() == nullptr) {
     // Manual reset, not signalled when new; an existing one keeps its state.
@@ -157,21 +157,22 @@ int StartProgressWindow() {
 
 void StopProgressWindow() {
   windowHandle.store(nullptr);
-  if (threadHandle == nullptr) return;
+  if (!threadHandle) return;
   // The quit message can only be posted once the thread has a message
   // queue; a stop that comes right after the start tries again until the
   // thread has one or has ended, within the same time limit.
   const DWORD start = GetTickCount();
   DWORD waited = 0;
   while (!PostThreadMessageW(threadId, WM_QUIT, 0, 0) && waited < kStopWaitMs) {
-    if (WaitForSingleObject(threadHandle, 5) == WAIT_OBJECT_0) break;
+    if (WaitForSingleObject(threadHandle.get(), 5) == WAIT_OBJECT_0) break;
     waited = GetTickCount() - start;
   }
   waited = GetTickCount() - start;
   const DWORD left = waited < kStopWaitMs ? kStopWaitMs - waited : 0;
-  if (WaitForSingleObject(threadHandle, left) != WAIT_OBJECT_0) TerminateThread(threadHandle, 0);
-  CloseHandle(threadHandle);
-  threadHandle = nullptr;
+  if (WaitForSingleObject(threadHandle.get(), left) != WAIT_OBJECT_0) {
+    TerminateThread(threadHandle.get(), 0);
+  }
+  threadHandle.reset();
 }
 
 }  // namespace sfx

@@ -63,11 +63,16 @@ struct Case {
     ASSERT_TRUE(r.ok()) << r.message;
   }
 
-  RunResult Run(const std::u16string& args, const std::string& exits = "", int holdMs = 0) {
+  // `holdMs`: a setup program that asks to run again keeps its file from
+  // being deleted until its next run starts (or for that long); the
+  // `lastRun` starts no such keeper.
+  RunResult Run(const std::u16string& args, const std::string& exits = "", int holdMs = 0,
+                int lastRun = 0) {
     return RunProgram(U16(setup), args,
                       {{u"TEMP", U16(temp)}, {u"TMP", U16(temp)}, {u"SFX_DEMO_LOG", U16(log)},
                        {u"SFX_DEMO_EXITS", FromUtf8(exits)},
-                       {u"SFX_DEMO_HOLD_MS", holdMs ? FromUtf8(std::to_string(holdMs)) : u""}},
+                       {u"SFX_DEMO_HOLD_MS", holdMs ? FromUtf8(std::to_string(holdMs)) : u""},
+                       {u"SFX_DEMO_LAST_RUN", lastRun ? FromUtf8(std::to_string(lastRun)) : u""}},
                       60000);
   }
 
@@ -146,23 +151,23 @@ TEST(EndToEnd, ExitCodesAndRelaunch) {
   };
   // The stub deletes norvel.setup after each run; a setup program that asks
   // to run again keeps its file there (here by holding it open past the
-  // stub's ten delete attempts).
+  // stub's ten delete attempts, until its next run starts).
   const Row rows[] = {
       {"ends with 5", u"/silent", "5", 0, 1, 5},
       {"ends with 5, /msi", u"/silent /msi", "5", 0, 1, 1603},
       {"ends with 1223, /msi", u"/silent /msi", "1223", 0, 1, 1602},
       {"ends with 0x20000000, /msi", u"/silent /msi", "0x20000000", 0, 1, 0},
       {"ends with 0xC0000005", u"/silent", "0xC0000005", 0, 1, 0xC0000005},
-      {"restart, then 0", u"/silent", "0x20000010,0", 2500, 2, 0},
-      {"always restart", u"/silent", "0x20000010", 2500, 3, kRestart},
-      {"always restart, /msi", u"/silent /msi", "0x20000010", 2500, 3, 1603},
+      {"restart, then 0", u"/silent", "0x20000010,0", 30000, 2, 0},
+      {"always restart", u"/silent", "0x20000010", 30000, 3, kRestart},
+      {"always restart, /msi", u"/silent /msi", "0x20000010", 30000, 3, 1603},
   };
   Case c;
   c.Build();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(c.log);
-    const auto run = c.Run(row.args, row.exits, row.holdMs);
+    const auto run = c.Run(row.args, row.exits, row.holdMs, static_cast<int>(row.runs));
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, row.exitCode);
     for (const auto& box : run.boxes) {

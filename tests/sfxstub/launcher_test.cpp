@@ -5,7 +5,7 @@
 
 #include "common/u16.h"
 #include "sfxstub/launcher.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "support/test_support.h"
 #include "support/win_process.h"
 #include "support/probe_log.h"

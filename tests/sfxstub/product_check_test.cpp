@@ -21,7 +21,7 @@
 #include "sfxstub/product_check.h"
 #include "sfxstub/product_rules.h"
 #include "sfxstub/run.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "support/demo_key.h"
 #include "support/probe_log.h"
 #include "support/test_support.h"

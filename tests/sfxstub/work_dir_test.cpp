@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/u16.h"
-#include "sfxstub/win32.h"
+#include "win32/win32.h"
 #include "sfxstub/work_dir.h"
 #include "support/test_support.h"
 #include "support/win_process.h"
@@ -35,11 +35,10 @@ bool Exists(const std::u16string& path) {
 }
 
 void Touch(const std::u16string& path) {
-  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ToUtf8(path);
+  const FileHandle h(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(h) << ToUtf8(path);
   DWORD written = 0;
-  WriteFile(h, "x", 1, &written, nullptr);
-  CloseHandle(h);
+  WriteFile(h.get(), "x", 1, &written, nullptr);
 }
 
 TEST(CreateWorkDir, ChoosesTheTemporaryFolder) {
@@ -181,25 +180,26 @@ TEST(RemoveDirTree, WildcardRemovesEveryMatchingDirectory) {
 TEST(DeleteFileRetry, GivesUpOnAFileThatStaysLocked) {
   const std::u16string file = test::U16(CaseDir()) + u"\\held";
   Touch(file);
-  HANDLE held = CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const FileHandle held(
+      CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   DeleteFileRetry(file);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
   EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
   EXPECT_TRUE(Exists(file));
-  CloseHandle(held);
 }
 
 TEST(DeleteFileRetry, SucceedsOnceTheFileIsReleased) {
   const std::u16string file = test::U16(CaseDir()) + u"\\held";
   Touch(file);
-  HANDLE held = CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::thread release([held] {
+  FileHandle held(
+      CreateFileW(W(file), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  std::thread release([&held] {
     Sleep(500);
-    CloseHandle(held);
+    held.reset();
   });
   const auto start = std::chrono::steady_clock::now();
   DeleteFileRetry(file);

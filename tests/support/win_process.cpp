@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "win32/win32.h"
 #include "window_watch.h"
 
 namespace sfx::test {
 namespace {
-
-const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
-std::u16string U(const wchar_t* s) { return reinterpret_cast<const char16_t*>(s); }
 
 std::u16string WindowText(HWND window) {
   wchar_t buffer[4096] = {};
@@ -33,26 +31,26 @@ BOOL CALLBACK CollectStatic(HWND child, LPARAM param) {
 std::u16string ImageOf(HWND window) {
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return {};
+  const KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return {};
   wchar_t path[MAX_PATH * 2] = {};
   DWORD size = MAX_PATH * 2;
   std::u16string image;
-  if (QueryFullProcessImageNameW(process, 0, path, &size)) image = U(path);
-  CloseHandle(process);
+  if (QueryFullProcessImageNameW(process.get(), 0, path, &size)) image = U(path);
   return image;
 }
 
 // Adds to `family` every process whose parent is already in it.
 void AddDescendants(std::vector<DWORD>& family) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return;
   bool grew = true;
   while (grew) {
     grew = false;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
+         ok = Process32NextW(snapshot.get(), &entry)) {
       const bool known = std::find(family.begin(), family.end(), entry.th32ProcessID) != family.end();
       const bool child =
           std::find(family.begin(), family.end(), entry.th32ParentProcessID) != family.end();
@@ -62,7 +60,6 @@ void AddDescendants(std::vector<DWORD>& family) {
       }
     }
   }
-  CloseHandle(snapshot);
 }
 
 struct BoxSearch {
@@ -144,6 +141,8 @@ RunResult RunProgram(const std::u16string& exe, const std::u16string& args, cons
     }
   }
   result.started = true;
+  const KernelHandle process(info.hProcess);
+  const KernelHandle thread(info.hThread);
   std::vector<DWORD> family{info.dwProcessId};
   const DWORD start = GetTickCount();
   for (;;) {
@@ -161,21 +160,18 @@ RunResult RunProgram(const std::u16string& exe, const std::u16string& args, cons
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
   result.exitCode = code;
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
   return result;
 }
 
 std::vector<std::u16string> ListFolder(const std::u16string& folder) {
   std::vector<std::u16string> names;
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(W(folder + u"\\*"), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  const FindHandle find(FindFirstFileW(W(folder + u"\\*"), &data));
+  if (!find) return names;
   do {
     const std::u16string name = U(data.cFileName);
     if (name != u"." && name != u"..") names.push_back(name);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &data));
   return names;
 }
 

@@ -124,15 +124,12 @@ void ExpectProgressWindow(HWND window, SIZE clip) {
 
 ForegroundEvent::ForegroundEvent()
     : event_(CreateEventW(nullptr, TRUE, FALSE, L"kvxSetupIsForeground")) {
-  ResetEvent(event_);
+  ResetEvent(event_.get());
 }
 
-ForegroundEvent::~ForegroundEvent() {
-  ResetEvent(event_);
-  CloseHandle(event_);
-}
+ForegroundEvent::~ForegroundEvent() { ResetEvent(event_.get()); }
 
-void ForegroundEvent::Signal() { SetEvent(event_); }
+void ForegroundEvent::Signal() { SetEvent(event_.get()); }
 
 StartedProgram::StartedProgram(const std::u16string& exe, const std::u16string& args,
                                const EnvList& env) {
@@ -142,26 +139,26 @@ StartedProgram::StartedProgram(const std::u16string& exe, const std::u16string& 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   ScopedEnv scoped(env);
-  if (!CreateProcessW(reinterpret_cast<const wchar_t*>(exe.c_str()), buffer.data(), nullptr,
-                      nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_)) {
-    info_ = {};
+  PROCESS_INFORMATION info = {};
+  if (CreateProcessW(W(exe), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &info)) {
+    process_.reset(info.hProcess);
+    thread_.reset(info.hThread);
+    pid_ = info.dwProcessId;
   }
 }
 
 StartedProgram::~StartedProgram() {
-  if (info_.hProcess == nullptr) return;
-  if (WaitForSingleObject(info_.hProcess, 0) != WAIT_OBJECT_0) {
-    TerminateProcess(info_.hProcess, 0xDEAD);
-    WaitForSingleObject(info_.hProcess, 5000);
+  if (process_ && WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_.get(), 0xDEAD);
+    WaitForSingleObject(process_.get(), 5000);
   }
-  CloseHandle(info_.hThread);
-  CloseHandle(info_.hProcess);
 }
 
 bool StartedProgram::Wait(DWORD ms, uint32_t& exitCode) {
-  if (WaitForSingleObject(info_.hProcess, ms) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(process_.get(), ms) != WAIT_OBJECT_0) return false;
   DWORD code = 0;
-  GetExitCodeProcess(info_.hProcess, &code);
+  GetExitCodeProcess(process_.get(), &code);
   exitCode = code;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/win_process.h"
+#include "win32/win32.h"
 
 namespace sfx::test {
 
@@ -29,7 +30,7 @@ class ForegroundEvent {
   void Signal();
 
  private:
-  HANDLE event_;
+  KernelHandle event_;
 };
 
 // A program started with changed environment variables and left running;
@@ -41,15 +42,17 @@ class StartedProgram {
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
 
-  bool started() const { return info_.hProcess != nullptr; }
-  HANDLE process() const { return info_.hProcess; }
-  DWORD pid() const { return info_.dwProcessId; }
-  HANDLE mainThread() const { return info_.hThread; }
+  bool started() const { return process_.valid(); }
+  HANDLE process() const { return process_.get(); }
+  DWORD pid() const { return pid_; }
+  HANDLE mainThread() const { return thread_.get(); }
   // Waits for the end; false when it does not end within `ms`.
   bool Wait(DWORD ms, uint32_t& exitCode);
 
  private:
-  PROCESS_INFORMATION info_ = {};
+  KernelHandle process_;
+  KernelHandle thread_;
+  DWORD pid_ = 0;
 };
 
 }  // namespace sfx::test

@@ -10,6 +10,7 @@
 
 #include "support/window_check.h"
 #include "ui/progress_window.h"
+#include "win32/win32.h"
 #include "window_watch.h"
 
 namespace sfx {
@@ -164,15 +165,14 @@ TEST_F(ProgressWindow, WithoutTheClassTheThreadStillEndsOnTheStop) {
   const DWORD noClass = GetLastError();
   ASSERT_NE(noClass, 0u);
   DWORD id = 0;
-  HANDLE thread = CreateThread(nullptr, 0, ProgressThread, nullptr, 0, &id);
-  ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(WaitForSingleObject(thread, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  const KernelHandle thread(CreateThread(nullptr, 0, ProgressThread, nullptr, 0, &id));
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 500), static_cast<DWORD>(WAIT_TIMEOUT));
   for (int i = 0; i < 500 && !PostThreadMessageW(id, WM_QUIT, 0, 0); ++i) Sleep(10);
-  ASSERT_EQ(WaitForSingleObject(thread, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(WaitForSingleObject(thread.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 0;
-  GetExitCodeThread(thread, &code);
+  GetExitCodeThread(thread.get(), &code);
   EXPECT_EQ(code, noClass);
-  CloseHandle(thread);
 
   // The same through start and stop: nothing shows, and the stop ends the
   // thread by its quit message long before the forced end.

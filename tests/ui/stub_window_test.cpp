@@ -72,11 +72,9 @@ WindowSetup& TheSetup() {
 }
 
 SIZE StubClipSize() {
-  HMODULE stub = LoadLibraryExW(reinterpret_cast<const wchar_t*>(Built("src/sfxstub/sfxstub.exe").c_str()),
-                                nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  const SIZE size = ClipSize(stub);
-  FreeLibrary(stub);
-  return size;
+  const ModuleHandle stub(
+      LoadLibraryExW(W(Built("src/sfxstub/sfxstub.exe")), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  return ClipSize(stub.get());
 }
 
 // Runs the setup until its window is seen, then calls `look` with the main

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include "win32/win32.h"
 #include "window_watch.h"
 
 #include <cstdio>
@@ -91,6 +92,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fwprintf(stderr, L"winrun: cannot start %ls: error %lu\n", argv[first], error);
     return static_cast<int>(error);
   }
+  const sfx::KernelHandle process(info.hProcess);
+  const sfx::KernelHandle thread(info.hThread);
   if (shot != nullptr) TakeShot(info, shot);
   WaitForSingleObject(info.hProcess, INFINITE);
   QueryPerformanceCounter(&ended);
@@ -106,8 +109,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
   std::printf("exit code: %ld (0x%08lX)\n", static_cast<long>(static_cast<int32_t>(code)),
               static_cast<unsigned long>(code));
   std::fflush(stdout);
