@@ -3,4 +3,4 @@
 # bytes. Run it with:
 #   build/native/bench/unpack_bench
 add_executable(unpack_bench ${CMAKE_CURRENT_LIST_DIR}/unpack_bench.cpp)
-target_link_libraries(unpack_bench PRIVATE sfx_archive sfx_zlib sfx_lzma_sdk benchmark::benchmark)
+target_link_libraries(unpack_bench PRIVATE sfx_package sfx_zlib sfx_lzma_sdk benchmark::benchmark)

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_objects.h"
-#include "archive/package.h"
+#include "fileobj/file_objects.h"
+#include "package/package.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "archive/sfx_archive.h"
 #include "archive/sfx_format.h"
 #include "fuzz_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "common/u16.h"
 
 namespace sfx::fuzz {

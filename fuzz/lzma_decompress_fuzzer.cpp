@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/packer.h"
+#include "package/packer.h"
 #include "fuzz_support.h"
 
 using namespace sfx;

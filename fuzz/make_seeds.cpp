@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/package.h"
-#include "archive/packer.h"
+#include "package/package.h"
+#include "package/packer.h"
 #include "archive/sfx_format.h"
 #include "common/u16.h"
+#include "signature/pem_keys.h"
 #include "signature/sign.h"
 #include "signature/signature_block.h"
 

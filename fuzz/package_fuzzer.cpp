@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/file_objects.h"
-#include "archive/package.h"
+#include "fileobj/file_objects.h"
+#include "package/package.h"
 #include "fuzz_support.h"
 
 using namespace sfx;

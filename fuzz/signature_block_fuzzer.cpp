@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "fuzz_support.h"
 #include "signature/signature_block.h"
 

@@ -2,8 +2,8 @@
 // copied out byte for byte with their times.
 #include <memory>
 
-#include "archive/crt_io.h"
-#include "archive/package.h"
+#include "fileobj/crt_io.h"
+#include "package/package.h"
 #include "archive/sfx_archive.h"
 #include "archive/sfx_format.h"
 #include "common/join_path.h"

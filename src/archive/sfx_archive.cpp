@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "archive/sfx_format.h"
 #include "signature/signature_block.h"
 #include "signature/verify.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "common/result_codes.h"
 
 namespace sfx {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <new>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "common/u16.h"
 #include "signature/key_table.h"
 #include "signature/range_digest.h"

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "common/result_codes.h"
 
 namespace sfx {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "signature/key_table.h"
 #include "signature/range_digest.h"
 

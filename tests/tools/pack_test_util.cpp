@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "sfxpack/host.h"
 #include "signature/verify.h"
 #include "support/test_support.h"

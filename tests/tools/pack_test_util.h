@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "sfxpack/setup_builder.h"
 #include "signature/sign.h"
 #include "signature/signature_block.h"

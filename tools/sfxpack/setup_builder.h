@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "sfxpack/pack_result.h"
 #include "signature/sign.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "archive/sfx_archive.h"
 #include "sfxpack/pack_result.h"
 #include "signature/key_table.h"

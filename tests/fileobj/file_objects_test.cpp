@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_objects.h"
-#include "memory_helpers.h"
+#include "fileobj/file_objects.h"
+#include "fileobj/memory_helpers.h"
 #include "support/test_support.h"
 
 namespace sfx {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "memory_helpers.h"
+#include "fileobj/memory_helpers.h"
 
 namespace sfx::test {
 

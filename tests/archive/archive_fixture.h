@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/package.h"
+#include "package/package.h"
 #include "archive/sfx_format.h"
+#include "signature/pem_keys.h"
 #include "signature/sign.h"
 #include "support/test_support.h"
 

@@ -1,11 +1,13 @@
-// The one seam between the portable file objects and the C runtime's
-// descriptor-level file functions. On Windows these are the CRT's own
-// (_wsopen_s, _read, _write, _lseeki64, _commit, _close, _wunlink,
-// _wutime64); on Linux their POSIX twins, with the UTF-16 path converted to
-// UTF-8, backslashes becoming slashes, here and nowhere else. Failures return -1 and leave the runtime's
-// error number in errno.
+// The one seam between the portable file objects and the platform: the C
+// runtime's descriptor-level file functions and the memory probe. On Windows
+// these are the CRT's own (_wsopen_s, _read, _write, _lseeki64, _commit,
+// _close, _wunlink, _wutime64) and VirtualQuery; on Linux their POSIX twins,
+// with the UTF-16 path converted to UTF-8, backslashes becoming slashes, here
+// and nowhere else. Failures return -1 and leave the runtime's error number
+// in errno.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sfx::crt {
@@ -31,5 +33,10 @@ int Unlink(const char16_t* path);
 // Sets the last-access and last-write times, in seconds since 1970-01-01
 // 00:00:00 UTC. The creation time stays as it is.
 int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime);
+
+// True when every byte of [p, p + n) lies in committed memory that this
+// process may write. Never faults. Used before copying into memory that a
+// caller handed in, so that a write into read-only memory fails cleanly.
+bool IsWritableMemory(const void* p, size_t n);
 
 }  // namespace sfx::crt

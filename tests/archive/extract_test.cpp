@@ -11,7 +11,7 @@
 
 #include "archive/sfx_archive.h"
 #include "common/u16.h"
-#include "reader/archive_fixture.h"
+#include "archive/archive_fixture.h"
 
 namespace sfx {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "memory_helpers.h"
+#include "fileobj/memory_helpers.h"
 
 namespace sfx::test {
 namespace {

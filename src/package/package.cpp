@@ -1,10 +1,10 @@
-#include "archive/package.h"
+#include "package/package.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "archive/packer.h"
+#include "package/packer.h"
 
 namespace sfx {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <cstdlib>
 
-#include "archive/packer.h"
+#include "package/packer.h"
 
 namespace sfx {
 namespace {

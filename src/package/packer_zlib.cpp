@@ -1,6 +1,6 @@
 #include <zlib.h>
 
-#include "archive/packer.h"
+#include "package/packer.h"
 
 namespace sfx {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_objects.h"
-#include "archive/package.h"
-#include "memory_helpers.h"
+#include "fileobj/file_objects.h"
+#include "package/package.h"
+#include "fileobj/memory_helpers.h"
 #include "support/test_support.h"
 
 namespace sfx {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 #include "common/result_codes.h"
 
 namespace sfx {

@@ -1,11 +1,10 @@
-#include "archive/file_objects.h"
+#include "fileobj/file_objects.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "archive/crt_io.h"
-#include "archive/mem_probe.h"
+#include "fileobj/crt_io.h"
 #include "common/u16.h"
 
 namespace sfx {
@@ -167,7 +166,7 @@ bool CMFile::Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) {
   const uint32_t left = Available(position, size);
   const uint32_t n = count < left ? count : left;
   if (n != 0) {
-    if (!IsWritableMemory(data + position, n)) return false;
+    if (!crt::IsWritableMemory(data + position, n)) return false;
     std::memcpy(data + position, buffer, n);
   }
   if (bytesWritten) *bytesWritten = n;

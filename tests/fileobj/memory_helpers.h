@@ -1,4 +1,4 @@
-// Platform helpers for the archive tests: memory with a chosen protection,
+// Platform helpers for the file object and package tests: memory with a chosen protection,
 // and runs in which allocations really fail.
 #pragma once
 

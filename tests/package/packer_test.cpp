@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/packer.h"
-#include "memory_helpers.h"
+#include "package/packer.h"
+#include "fileobj/memory_helpers.h"
 #include "support/test_support.h"
 
 namespace sfx {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/file_objects.h"
-#include "archive/package.h"
-#include "archive/packer.h"
+#include "fileobj/file_objects.h"
+#include "package/package.h"
+#include "package/packer.h"
 #include "support/test_support.h"
 
 namespace sfx {
