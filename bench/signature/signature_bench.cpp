@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/u16.h"
+#include "signature/pem_keys.h"
 #include "signature/sign.h"
 #include "signature/verify.h"
 

@@ -1,14 +1,9 @@
 #include "signature/sign.h"
 
-#include <cryptopp/asn.h>
-#include <cryptopp/base64.h>
-#include <cryptopp/dsa.h>
-#include <cryptopp/filters.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/integer.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/nbtheory.h>
-#include <cryptopp/queue.h>
 #include <cryptopp/sha.h>
 
 #include <cstring>
@@ -26,7 +21,6 @@ namespace {
 
 using CryptoPP::Integer;
 
-constexpr unsigned kPrimeBits = 8 * kDsaPrimeSize;
 constexpr unsigned kOrderBits = 8 * kDsaOrderSize;
 // A nonce gives r = 0 or s = 0 with probability about 2^-159; a generator
 // that keeps producing such nonces is broken.
@@ -109,116 +103,8 @@ class DeterministicNonces {
 };
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;   // file objects count in 32 bits
 
-SignResult Fail(SignStatus status, std::string message, Result code = kSuccess) {
-  SignResult result;
-  result.status = status;
-  result.code = code;
-  result.message = std::move(message);
-  return result;
-}
-
-std::vector<uint8_t> ToBytes(const Integer& value) {
-  std::vector<uint8_t> bytes(value.MinEncodedSize());
-  value.Encode(bytes.data(), bytes.size());
-  return bytes;
-}
-
 Integer FromBytes(const std::vector<uint8_t>& bytes) {
   return bytes.empty() ? Integer::Zero() : Integer(bytes.data(), bytes.size());
-}
-
-std::string SystemErrorText(Result code) {
-  switch (code) {
-    case kErrorFileNotFound: return "file not found";
-    case kErrorPathNotFound: return "path not found";
-    case kErrorAccessDenied: return "access denied";
-    case kErrorNotEnoughMemory: return "not enough memory";
-    case kErrorDiskFull: return "disk full";
-    default: return "system error " + std::to_string(code);
-  }
-}
-
-// Checks the key values and fills `key`; y is computed from x and, when the
-// PEM carried one, compared with it.
-SignResult CheckAndStore(const Integer& p, const Integer& q, const Integer& g, const Integer& x,
-                         const Integer* givenY, DsaPrivateKey& key) {
-  if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits) {
-    return Fail(SignStatus::KeyInvalid,
-                "DSA key with a " + std::to_string(p.BitCount()) + "-bit p and a " +
-                    std::to_string(q.BitCount()) + "-bit q; the stub's keys have a 1024-bit p and a 160-bit q");
-  }
-  if (p.IsEven() || !((p - Integer::One()) % q).IsZero()) {
-    return Fail(SignStatus::KeyInvalid, "DSA parameters are inconsistent (q does not divide p-1)");
-  }
-  if (g <= Integer::One() || g >= p || a_exp_b_mod_c(g, q, p) != Integer::One()) {
-    return Fail(SignStatus::KeyInvalid, "DSA generator g is not of order q");
-  }
-  if (x.IsZero() || x.IsNegative() || x >= q) {
-    return Fail(SignStatus::KeyInvalid, "DSA private value x is not between 1 and q-1");
-  }
-  const Integer y = a_exp_b_mod_c(g, x, p);
-  if (givenY != nullptr && *givenY != y) {
-    return Fail(SignStatus::KeyInvalid, "DSA public value y does not belong to the private value x");
-  }
-  key.p = ToBytes(p);
-  key.q = ToBytes(q);
-  key.g = ToBytes(g);
-  key.y = ToBytes(y);
-  key.x = ToBytes(x);
-  return SignResult{};
-}
-
-// PKCS#8 PrivateKeyInfo of a DSA key, through Crypto++'s DSA key class.
-SignResult DecodePkcs8(CryptoPP::ByteQueue& der, DsaPrivateKey& key) {
-  CryptoPP::DSA::PrivateKey decoded;
-  try {
-    decoded.BERDecode(der);
-  } catch (const CryptoPP::Exception&) {
-    return Fail(SignStatus::KeyInvalid, "not a DSA private key (PKCS#8 data of another kind or damaged)");
-  }
-  const auto& group = decoded.GetGroupParameters();
-  return CheckAndStore(group.GetModulus(), group.GetSubgroupOrder(), group.GetSubgroupGenerator(),
-                       decoded.GetPrivateExponent(), nullptr, key);
-}
-
-// OpenSSL's traditional form: SEQUENCE { 0, p, q, g, y, x }.
-SignResult DecodeTraditional(CryptoPP::ByteQueue& der, DsaPrivateKey& key) {
-  Integer version, p, q, g, y, x;
-  try {
-    CryptoPP::BERSequenceDecoder sequence(der);
-    version.BERDecode(sequence);
-    p.BERDecode(sequence);
-    q.BERDecode(sequence);
-    g.BERDecode(sequence);
-    y.BERDecode(sequence);
-    x.BERDecode(sequence);
-    sequence.MessageEnd();
-  } catch (const CryptoPP::Exception&) {
-    return Fail(SignStatus::KeyInvalid, "damaged DSA PRIVATE KEY data");
-  }
-  if (!version.IsZero()) return Fail(SignStatus::KeyInvalid, "unknown DSA PRIVATE KEY version");
-  return CheckAndStore(p, q, g, x, &y, key);
-}
-
-// The base64 body between "-----BEGIN <label>-----" and its end line.
-bool FindPemBlock(std::string_view pem, std::string_view label, std::string_view& body) {
-  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
-  const std::string end = "-----END " + std::string(label) + "-----";
-  const size_t start = pem.find(begin);
-  if (start == std::string_view::npos) return false;
-  const size_t stop = pem.find(end, start + begin.size());
-  if (stop == std::string_view::npos) return false;
-  body = pem.substr(start + begin.size(), stop - start - begin.size());
-  return true;
-}
-
-std::string FirstPemLabel(std::string_view pem) {
-  const std::string_view begin = "-----BEGIN ";
-  const size_t start = pem.find(begin);
-  if (start == std::string_view::npos) return {};
-  const size_t stop = pem.find("-----", start + begin.size());
-  if (stop == std::string_view::npos) return {};
-  return std::string(pem.substr(start + begin.size(), stop - start - begin.size()));
 }
 
 }  // namespace
@@ -227,56 +113,15 @@ DsaPrivateKey::~DsaPrivateKey() {
   if (!x.empty()) CryptoPP::SecureWipeBuffer(x.data(), x.size());
 }
 
-SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key) {
-  std::string_view body;
-  bool pkcs8 = true;
-  if (!FindPemBlock(pem, "PRIVATE KEY", body)) {
-    pkcs8 = false;
-    if (!FindPemBlock(pem, "DSA PRIVATE KEY", body)) {
-      const std::string label = FirstPemLabel(pem);
-      if (label == "ENCRYPTED PRIVATE KEY") {
-        return Fail(SignStatus::KeyInvalid,
-                    "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)");
-      }
-      if (label.empty()) return Fail(SignStatus::KeyInvalid, "no PEM private key found");
-      return Fail(SignStatus::KeyInvalid, "PEM block '" + label + "' is not a DSA private key");
-    }
-    if (body.find("ENCRYPTED") != std::string_view::npos) {
-      return Fail(SignStatus::KeyInvalid,
-                  "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)");
-    }
+std::string FileErrorText(Result code) {
+  switch (code) {
+    case kErrorFileNotFound: return "file not found";
+    case kErrorPathNotFound: return "path not found";
+    case kErrorAccessDenied: return "access denied";
+    case kErrorNotEnoughMemory: return "not enough memory";
+    case kErrorDiskFull: return "disk full";
+    default: return "system error " + std::to_string(code);
   }
-  try {
-    CryptoPP::ByteQueue der;
-    CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(body.data()), body.size(), true,
-                           new CryptoPP::Base64Decoder(new CryptoPP::Redirector(der)));
-    if (der.IsEmpty()) return Fail(SignStatus::KeyInvalid, "empty PEM block");
-    return pkcs8 ? DecodePkcs8(der, key) : DecodeTraditional(der, key);
-  } catch (const std::bad_alloc&) {
-    return Fail(SignStatus::KeyInvalid, "not enough memory", kErrorNotEnoughMemory);
-  } catch (const std::exception& error) {
-    return Fail(SignStatus::KeyInvalid, std::string("cannot decode the key: ") + error.what());
-  }
-}
-
-SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key) {
-  const std::string prefix = "cannot read key file " + ToUtf8(path) + ": ";
-  CUFile file;
-  if (!file.OpenRead(path)) {
-    return Fail(SignStatus::KeyUnreadable, prefix + SystemErrorText(file.lastError), file.lastError);
-  }
-  constexpr uint32_t kMaxPemSize = 64 * 1024;
-  const uint32_t size = file.GetSize();
-  if (size > kMaxPemSize) return Fail(SignStatus::KeyInvalid, prefix + "too large for a PEM key file");
-  std::string text(size, '\0');
-  if (size != 0 && !file.Read(text.data(), size, nullptr)) {
-    return Fail(SignStatus::KeyUnreadable, prefix + SystemErrorText(file.lastError), file.lastError);
-  }
-  file.Close();
-  SignResult result = ParseDsaPrivateKey(text, key);
-  CryptoPP::SecureWipeBuffer(text.data(), text.size());
-  if (!result.ok()) result.message = prefix + result.message;
-  return result;
 }
 
 int FindKeySlot(const DsaPrivateKey& key) {
@@ -298,7 +143,7 @@ SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t 
   try {
     const Integer p = FromBytes(key.p), q = FromBytes(key.q), g = FromBytes(key.g), x = FromBytes(key.x);
     if (q.BitCount() != kOrderBits || p.IsZero() || x.IsZero() || x >= q) {
-      return Fail(SignStatus::KeyInvalid, "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
+      return SignResult::Failed(SignStatus::KeyInvalid, "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
     }
     const Integer e = digestLength == 0 ? Integer::Zero() : Integer(digest, digestLength);
     DeterministicNonces nonces(x, q, digest, digestLength);
@@ -312,11 +157,11 @@ SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t 
       s.Encode(signature + kSignatureHalfSize, kSignatureHalfSize);
       return SignResult{};
     }
-    return Fail(SignStatus::RandomFailed, "the nonce generator keeps giving unusable nonces");
+    return SignResult::Failed(SignStatus::RandomFailed, "the nonce generator keeps giving unusable nonces");
   } catch (const std::bad_alloc&) {
-    return Fail(SignStatus::KeyInvalid, "not enough memory", kErrorNotEnoughMemory);
+    return SignResult::Failed(SignStatus::OutOfMemory, "not enough memory", kErrorNotEnoughMemory);
   } catch (const std::exception& error) {
-    return Fail(SignStatus::KeyInvalid, std::string("signing failed: ") + error.what());
+    return SignResult::Failed(SignStatus::KeyInvalid, std::string("signing failed: ") + error.what());
   }
 }
 
@@ -340,7 +185,7 @@ SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, cons
     std::memcpy(block.data() + kMagicSize + 2 * kDigestSize, kTextDigestMagic, kMagicSize);
     return SignResult{};
   }
-  if (key == nullptr) return Fail(SignStatus::KeyInvalid, "a signature block needs a private key");
+  if (key == nullptr) return SignResult::Failed(SignStatus::KeyInvalid, "a signature block needs a private key");
   uint8_t signature[kSignatureValueSize];
   SignResult result = SignDigest(*key, digest, kDigestSize, signature);
   if (!result.ok()) return result;
@@ -359,7 +204,7 @@ SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, cons
 SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data, size_t length,
                       std::vector<uint8_t>& block) {
   if (length > kMaxFileSize - SignatureBlockSize(kind)) {
-    return Fail(SignStatus::TooLarge, "the signed file would reach 4 GiB, more than the stub can read");
+    return SignResult::Failed(SignStatus::TooLarge, "the signed file would reach 4 GiB, more than the stub can read");
   }
   RangeDigest md5(kind);
   md5.Update(data, length);
@@ -372,16 +217,17 @@ SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, co
   const std::string name = ToUtf8(path);
   CUFile file;
   if (!file.OpenRead(path)) {
-    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": " + SystemErrorText(file.lastError),
+    return SignResult::Failed(SignStatus::FileUnreadable, "cannot read " + name + ": " + FileErrorText(file.lastError),
                 file.lastError);
   }
   const uint32_t size = file.GetSize();
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
   if (!data) {
-    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": not enough memory", kErrorNotEnoughMemory);
+    return SignResult::Failed(SignStatus::OutOfMemory, "cannot read " + name + ": not enough memory",
+                              kErrorNotEnoughMemory);
   }
   if (size != 0 && !file.Read(data.get(), size, nullptr)) {
-    return Fail(SignStatus::FileUnreadable, "cannot read " + name + ": " + SystemErrorText(file.lastError),
+    return SignResult::Failed(SignStatus::FileUnreadable, "cannot read " + name + ": " + FileErrorText(file.lastError),
                 file.lastError);
   }
   file.Close();
@@ -391,14 +237,14 @@ SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, co
   if (!result.ok()) return result;
 
   if (!file.Create(path)) {
-    return Fail(SignStatus::FileUnwritable, "cannot write " + name + ": " + SystemErrorText(file.lastError),
+    return SignResult::Failed(SignStatus::FileUnwritable, "cannot write " + name + ": " + FileErrorText(file.lastError),
                 file.lastError);
   }
   if ((size != 0 && !file.Write(data.get(), size, nullptr)) ||
       !file.Write(block.data(), static_cast<uint32_t>(block.size()), nullptr)) {
     const Result code = file.lastError;
-    return Fail(SignStatus::FileUnwritable,
-                "cannot write " + name + " (it is now incomplete): " + SystemErrorText(code), code);
+    return SignResult::Failed(SignStatus::FileUnwritable,
+                "cannot write " + name + " (it is now incomplete): " + FileErrorText(code), code);
   }
   file.Close();
   return result;

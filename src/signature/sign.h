@@ -1,7 +1,7 @@
-// The signing side, for the packaging tool: DSA private keys read from PEM
-// files, and the three blocks of signature/signature_block.h made for data
-// in memory, for a digest of data streamed elsewhere (RangeDigest), or
-// appended to a file.
+// The signing side, for the packaging tool: the three blocks of
+// signature/signature_block.h made for data in memory, for a digest of data
+// streamed elsewhere (RangeDigest), or appended to a file. The keys come
+// from PEM files (signature/pem_keys.h).
 //
 // Signatures are DSA over the MD5 digest of the covered bytes, the digest
 // read as one 128-bit integer (neither truncated nor reduced), with the
@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -43,6 +42,7 @@ enum class SignStatus : uint32_t {
   FileUnwritable,   // the signed file cannot be written
   TooLarge,         // the signed file would reach 4 GiB
   RandomFailed,     // the nonce generator gave no usable nonce
+  OutOfMemory,      // memory ran out (code kErrorNotEnoughMemory)
 };
 
 // Outcome of a signing operation: a status, the system error code behind a
@@ -53,16 +53,15 @@ struct SignResult {
   std::string message;
 
   bool ok() const { return status == SignStatus::Ok; }
+
+  static SignResult Failed(SignStatus status, std::string message, Result code = kSuccess) {
+    return SignResult{status, code, std::move(message)};
+  }
 };
 
-// Reads a DSA private key from a PEM file as OpenSSL writes it: PKCS#8
-// ("BEGIN PRIVATE KEY", `openssl genpkey`) or the traditional form ("BEGIN
-// DSA PRIVATE KEY"), unencrypted. The key must have a 1024-bit p and a
-// 160-bit q. On failure the message reads "cannot read key file <path>: <why>".
-SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key);
-
-// The same for PEM text in memory; the message gives only the reason.
-SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key);
+// A few words for a file object's error code in a message ("file not
+// found", "access denied", ..., else "system error <code>").
+std::string FileErrorText(Result code);
 
 // The key slot (0 to 3) of this build's key table whose public key belongs
 // to `key`, or -1. Raw signature blocks are verified with slots 1, 0 and 2

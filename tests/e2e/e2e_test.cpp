@@ -36,7 +36,7 @@ struct Case {
   std::filesystem::path temp = dir / "temp";
   std::filesystem::path log = dir / "setup.log";
   std::filesystem::path setup = dir / "bin" / "demo-setup.exe";
-  pack::SetupSpec setupSpec;
+  pack::BuildInputs buildInputs;
 
   Case() {
     std::filesystem::create_directories(temp);
@@ -44,22 +44,22 @@ struct Case {
     WriteFileBytes(dir / "data1.bin", TestBytes(300000, 1, true));
     WriteFileBytes(dir / "raw.dat", TestBytes(20000, 2, false));
     WriteFileText(dir / "setup.ini", "[setup]\r\nedition=free\r\n");
-    setupSpec.stubPath = Built("src/sfxstub/sfxstub.exe");
-    setupSpec.mainProgramPath = Built("demo/demo_setup.exe");
-    setupSpec.mainMethod = PackMethod::kLzma;
-    setupSpec.files = {
+    buildInputs.stubPath = Built("src/sfxstub/sfxstub.exe");
+    buildInputs.mainProgramPath = Built("demo/demo_setup.exe");
+    buildInputs.mainMethod = PackMethod::kLzma;
+    buildInputs.files = {
         {U16(dir / "data1.bin"), u"data1.pkg", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
         {U16(dir / "raw.dat"), u"raw.dat", pack::StoredFile::Form::kAsIs, PackMethod::kZlib},
         {U16(dir / "setup.ini"), u"setup.ini", pack::StoredFile::Form::kText, PackMethod::kZlib},
     };
-    setupSpec.sfxName = u"Demo Setup";
-    setupSpec.commandLine = FromUtf8(kCmdl);
-    setupSpec.key = &DemoKey();
-    setupSpec.sourceDateEpoch = kEpoch;
+    buildInputs.sfxName = u"Demo Setup";
+    buildInputs.commandLine = FromUtf8(kCmdl);
+    buildInputs.key = &DemoKey();
+    buildInputs.sourceDateEpoch = kEpoch;
   }
 
   void Build() {
-    const pack::PackResult r = pack::BuildSetup(setupSpec, U16(setup));
+    const pack::PackResult r = pack::BuildSetup(buildInputs, U16(setup));
     ASSERT_TRUE(r.ok()) << r.message;
   }
 
@@ -125,9 +125,9 @@ TEST(EndToEnd, WholeJob) {
 
 TEST(EndToEnd, TextDigestFormAndNoCommandLineText) {
   Case c;
-  c.setupSpec.textDigest = true;
-  c.setupSpec.commandLine.clear();
-  c.setupSpec.files.resize(1);
+  c.buildInputs.textDigest = true;
+  c.buildInputs.commandLine.clear();
+  c.buildInputs.files.resize(1);
   c.Build();
   const auto run = c.Run(u"/silent");
   ASSERT_TRUE(run.finished);

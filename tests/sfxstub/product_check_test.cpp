@@ -234,7 +234,7 @@ struct World {
   const fs::path& Setup(Package package) {
     auto it = setups.find(package);
     if (it != setups.end()) return it->second;
-    pack::SetupSpec spec;
+    pack::BuildInputs spec;
     spec.stubPath = U16(BinaryDir() / "src" / "sfxstub" / "sfxstub.exe");
     spec.mainProgramPath = U16(BinaryDir() / "demo" / "demo_setup.exe");
     for (const char16_t* name : PackageFiles(package)) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "signature/key_table.h"
+#include "signature/pem_keys.h"
 #include "signature/verify.h"
 #include "signature_test_util.h"
 #include "support/test_support.h"

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "signature/pem_keys.h"
 #include "signature/range_digest.h"
 #include "support/test_support.h"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signature/pem_keys.h"
 #include "signature/sign.h"
 #include "support/test_support.h"
 

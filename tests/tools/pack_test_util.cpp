@@ -10,6 +10,7 @@
 
 #include "fileobj/file_objects.h"
 #include "sfxpack/host.h"
+#include "signature/pem_keys.h"
 #include "signature/verify.h"
 #include "support/test_support.h"
 

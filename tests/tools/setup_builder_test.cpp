@@ -9,9 +9,11 @@
 #include "archive/sfx_format.h"
 #include "common/u16.h"
 #include "pack_test_util.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
+#include "sfxpack/texts.h"
 #include "support/test_support.h"
 
 namespace sfx::test {
@@ -20,7 +22,7 @@ namespace {
 using pack::BuildSetup;
 using pack::PackError;
 using pack::PackResult;
-using pack::SetupSpec;
+using pack::BuildInputs;
 using pack::StoredFile;
 namespace fs = std::filesystem;
 
@@ -42,23 +44,23 @@ std::vector<uint8_t> TextBytes(uint32_t seed) {
   return Bytes(text);
 }
 
-// Writes the inputs into `dir` and fills a SetupSpec that stores them.
+// Writes the inputs into `dir` and fills a BuildInputs that stores them.
 struct Inputs {
   fs::path dir;
   std::vector<uint8_t> stub, main;
   std::vector<Stored> stored;
-  SetupSpec setupSpec;
+  BuildInputs buildInputs;
 
   Inputs(const fs::path& folder, bool signedStub, std::vector<Stored> files) : dir(folder), stored(std::move(files)) {
     stub = StubImage(3000, kSeed, signedStub);
     main = TestBytes(60000, kSeed + 1, true);
     WriteFileBytes(dir / "stub.bin", stub);
     WriteFileBytes(dir / "main.exe", main);
-    setupSpec.stubPath = U16(dir / "stub.bin");
-    setupSpec.mainProgramPath = U16(dir / "main.exe");
-    setupSpec.key = &DemoKey(1);
-    setupSpec.sfxName = u"Demo Setup \u00e9";
-    setupSpec.commandLine = u"/lang=de %SFXNAME%";
+    buildInputs.stubPath = U16(dir / "stub.bin");
+    buildInputs.mainProgramPath = U16(dir / "main.exe");
+    buildInputs.key = &DemoKey(1);
+    buildInputs.sfxName = u"Demo Setup \u00e9";
+    buildInputs.commandLine = u"/lang=de %SFXNAME%";
     for (size_t i = 0; i < stored.size(); ++i) {
       const fs::path input = dir / ("input" + std::to_string(i) + ".dat");
       WriteFileBytes(input, stored[i].bytes);
@@ -67,7 +69,7 @@ struct Inputs {
       file.name = FromUtf8(stored[i].name);
       file.form = stored[i].form;
       file.method = stored[i].method;
-      setupSpec.files.push_back(file);
+      buildInputs.files.push_back(file);
     }
   }
 };
@@ -107,17 +109,17 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     SCOPED_TRACE(row.name);
     const fs::path dir = CaseDir(row.name);
     Inputs inputs(dir, row.signedStub, row.files);
-    inputs.setupSpec.mainMethod = row.mainMethod;
-    inputs.setupSpec.directoryMethod = row.directoryMethod;
-    inputs.setupSpec.textDigest = row.textDigest;
+    inputs.buildInputs.mainMethod = row.mainMethod;
+    inputs.buildInputs.directoryMethod = row.directoryMethod;
+    inputs.buildInputs.textDigest = row.textDigest;
     std::vector<int64_t> times;
     for (size_t i = 0; i < row.files.size(); ++i) {
       times.push_back(row.fixedTime ? kEpoch : 1600000000 + 86400 * static_cast<int64_t>(i));
       if (!row.fixedTime) SetWriteTime(dir / ("input" + std::to_string(i) + ".dat"), times.back());
     }
-    if (row.fixedTime) inputs.setupSpec.sourceDateEpoch = kEpoch;
+    if (row.fixedTime) inputs.buildInputs.sourceDateEpoch = kEpoch;
     const fs::path output = dir / "setup.exe";
-    const PackResult built = BuildSetup(inputs.setupSpec, U16(output));
+    const PackResult built = BuildSetup(inputs.buildInputs, U16(output));
     ASSERT_TRUE(built.ok()) << Describe(built);
     EXPECT_TRUE(built.warnings.empty());
     const std::vector<uint8_t> setup = ReadFileBytes(output);
@@ -125,8 +127,8 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     // The stub's own reader.
     CSfxArchive archive;
     ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
-    EXPECT_EQ(archive.sfxName, inputs.setupSpec.sfxName);
-    EXPECT_EQ(archive.commandLineTemplate, inputs.setupSpec.commandLine);
+    EXPECT_EQ(archive.sfxName, inputs.buildInputs.sfxName);
+    EXPECT_EQ(archive.commandLineTemplate, inputs.buildInputs.commandLine);
     ASSERT_EQ(archive.files.size(), row.files.size());
 
     // 1. The stub's image, closed by a raw signature block.
@@ -243,12 +245,12 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   Inputs inputs(dir, false,
                 {{StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(9000, kSeed + 7, true), "a.pkg"},
                  {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 8), "b.ini"}});
-  inputs.setupSpec.sourceDateEpoch = kEpoch;
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
   // Inputs with times of their own, which the fixed time replaces.
   SetWriteTime(dir / "input0.dat", 1000000000);
-  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "first.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "first.exe")).ok());
   SetWriteTime(dir / "input0.dat", 1100000000);
-  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "second.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "second.exe")).ok());
   const std::vector<uint8_t> first = ReadFileBytes(dir / "first.exe");
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "second.exe"), first));
 
@@ -257,8 +259,8 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   for (const SfxFileEntry& entry : archive.files) EXPECT_EQ(entry.time, kEpoch);
 
   // Another fixed time gives another file.
-  inputs.setupSpec.sourceDateEpoch = kEpoch + 1;
-  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "third.exe")).ok());
+  inputs.buildInputs.sourceDateEpoch = kEpoch + 1;
+  ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "third.exe")).ok());
   EXPECT_FALSE(SameBytes(ReadFileBytes(dir / "third.exe"), first));
 }
 
@@ -280,15 +282,15 @@ TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
   };
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("payload"), "x"}});
-  inputs.setupSpec.sourceDateEpoch = kEpoch;
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
     SCOPED_TRACE("name '" + ToUtf8(row.name) + "'");
-    inputs.setupSpec.files[0].name = row.name;
+    inputs.buildInputs.files[0].name = row.name;
     // An empty name stands for the input's own name; ask for it explicitly.
-    if (row.name.empty()) inputs.setupSpec.files[0].path = U16(dir / "input0.dat") + u"/";
-    const PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
-    if (row.name.empty()) inputs.setupSpec.files[0].path = U16(dir / "input0.dat");
+    if (row.name.empty()) inputs.buildInputs.files[0].path = U16(dir / "input0.dat") + u"/";
+    const PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
+    if (row.name.empty()) inputs.buildInputs.files[0].path = U16(dir / "input0.dat");
     if (!row.accepted) {
       EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
       EXPECT_NE(built.message.find("'" + ToUtf8(row.name) + "'"), std::string::npos) << built.message;
@@ -307,12 +309,12 @@ TEST(BuildSetup, RefusesTwoFilesOfOneNameAndWarnsOfTheStubsOwnNames) {
   Inputs inputs(dir, true,
                 {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("one"), "Data.bin"},
                  {StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("two"), "DATA.BIN"}});
-  PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
+  PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
   EXPECT_EQ(built.error, PackError::kBadInput);
   EXPECT_NE(built.message.find("two stored files are named 'DATA.BIN'"), std::string::npos) << built.message;
 
-  inputs.setupSpec.files[1].name = u"setupgui.dll";
-  built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
+  inputs.buildInputs.files[1].name = u"setupgui.dll";
+  built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
   ASSERT_TRUE(built.ok()) << built.message;
   ASSERT_EQ(built.warnings.size(), 1u);
   EXPECT_NE(built.warnings[0].find("'setupgui.dll'"), std::string::npos) << built.warnings[0];
@@ -329,46 +331,46 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
 
   struct Row {
     const char* name;
-    std::function<void(SetupSpec&, fs::path&)> change;
+    std::function<void(BuildInputs&, fs::path&)> change;
     PackError error;
     std::string message;   // expected part of the message
   };
   const std::vector<Row> rows = {
-      {"missing stub", [&](SetupSpec& s, fs::path&) { s.stubPath = missing; }, PackError::kReadFailed,
+      {"missing stub", [&](BuildInputs& s, fs::path&) { s.stubPath = missing; }, PackError::kReadFailed,
        "cannot read '" + ToUtf8(missing) + "': No such file or directory"},
-      {"missing main program", [&](SetupSpec& s, fs::path&) { s.mainProgramPath = missing; },
+      {"missing main program", [&](BuildInputs& s, fs::path&) { s.mainProgramPath = missing; },
        PackError::kReadFailed, "cannot read '" + ToUtf8(missing) + "'"},
-      {"missing stored file", [&](SetupSpec& s, fs::path&) { s.files[0].path = missing; }, PackError::kReadFailed,
+      {"missing stored file", [&](BuildInputs& s, fs::path&) { s.files[0].path = missing; }, PackError::kReadFailed,
        "cannot read '" + ToUtf8(missing) + "'"},
-      {"folder as input", [&](SetupSpec& s, fs::path&) { s.mainProgramPath = U16(dir / "folder"); },
+      {"folder as input", [&](BuildInputs& s, fs::path&) { s.mainProgramPath = U16(dir / "folder"); },
        PackError::kReadFailed, "it is a folder"},
-      {"binary as text", [&](SetupSpec& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
+      {"binary as text", [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
        PackError::kBadInput, "byte 0x00 at offset 2"},
-      {"signed text as text", [&](SetupSpec& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
+      {"signed text as text", [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
        PackError::kBadInput, "KVXSignA"},
-      {"setup name beyond Latin-1", [](SetupSpec& s, fs::path&) { s.sfxName = u"\u20ac"; }, PackError::kBadInput,
+      {"setup name beyond Latin-1", [](BuildInputs& s, fs::path&) { s.sfxName = u"\u20ac"; }, PackError::kBadInput,
        "setup name"},
-      {"command line with a zero", [](SetupSpec& s, fs::path&) { s.commandLine = std::u16string(u"a\0b", 3); },
+      {"command line with a zero", [](BuildInputs& s, fs::path&) { s.commandLine = std::u16string(u"a\0b", 3); },
        PackError::kBadInput, "command line"},
-      {"time before 1970", [](SetupSpec& s, fs::path&) { s.sourceDateEpoch = -1; }, PackError::kBadInput,
+      {"time before 1970", [](BuildInputs& s, fs::path&) { s.sourceDateEpoch = -1; }, PackError::kBadInput,
        "1970-01-01 .. 2106-02-07"},
-      {"time past 32 bits", [](SetupSpec& s, fs::path&) { s.sourceDateEpoch = int64_t{1} << 32; },
+      {"time past 32 bits", [](BuildInputs& s, fs::path&) { s.sourceDateEpoch = int64_t{1} << 32; },
        PackError::kBadInput, "4294967296"},
-      {"key of slot 3", [](SetupSpec& s, fs::path&) { s.key = &DemoKey(3); }, PackError::kBadKey, "slot 3"},
-      {"no key", [](SetupSpec& s, fs::path&) { s.key = nullptr; }, PackError::kBadKey, "key"},
-      {"output folder missing", [&](SetupSpec&, fs::path& out) { out = dir / "nowhere" / "setup.exe"; },
+      {"key of slot 3", [](BuildInputs& s, fs::path&) { s.key = &DemoKey(3); }, PackError::kBadKey, "slot 3"},
+      {"no key", [](BuildInputs& s, fs::path&) { s.key = nullptr; }, PackError::kBadKey, "key"},
+      {"output folder missing", [&](BuildInputs&, fs::path& out) { out = dir / "nowhere" / "setup.exe"; },
        PackError::kWriteFailed, "cannot write '" + (dir / "nowhere" / "setup.exe").u8string() + "'"},
-      {"output is a folder", [&](SetupSpec&, fs::path& out) { out = dir / "folder"; }, PackError::kWriteFailed,
+      {"output is a folder", [&](BuildInputs&, fs::path& out) { out = dir / "folder"; }, PackError::kWriteFailed,
        "cannot write '" + (dir / "folder").u8string() + "'"},
   };
   WriteFileBytes(target, Bytes("the old setup"));
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SetupSpec setupSpec = inputs.setupSpec;
+    BuildInputs buildInputs = inputs.buildInputs;
     fs::path output = target;
-    row.change(setupSpec, output);
-    const PackResult built = BuildSetup(setupSpec, U16(output));
+    row.change(buildInputs, output);
+    const PackResult built = BuildSetup(buildInputs, U16(output));
     EXPECT_EQ(built.error, row.error) << built.message;
     EXPECT_NE(built.message.find(row.message), std::string::npos) << built.message;
     EXPECT_EQ(built.message.find('\n'), std::string::npos);
@@ -381,15 +383,15 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
 TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, false, {{StoredFile::Form::kPackage, PackMethod::kZlib, Bytes("payload"), "p.pkg"}});
-  inputs.setupSpec.key = &ForeignKey();
+  inputs.buildInputs.key = &ForeignKey();
   const fs::path output = dir / "setup.exe";
-  PackResult built = BuildSetup(inputs.setupSpec, U16(output));
-  EXPECT_EQ(built.error, PackError::kBadKey) << built.message;
+  PackResult built = BuildSetup(inputs.buildInputs, U16(output));
+  EXPECT_EQ(built.error, PackError::kForeignKey) << built.message;
   EXPECT_NE(built.message.find("none of this build's key slots"), std::string::npos) << built.message;
   EXPECT_FALSE(fs::exists(output));
 
-  inputs.setupSpec.allowForeignKey = true;
-  built = BuildSetup(inputs.setupSpec, U16(output));
+  inputs.buildInputs.allowForeignKey = true;
+  built = BuildSetup(inputs.buildInputs, U16(output));
   ASSERT_TRUE(built.ok()) << built.message;
   ASSERT_EQ(built.warnings.size(), 1u);
   EXPECT_NE(built.warnings[0].find("will refuse"), std::string::npos) << built.warnings[0];
@@ -417,9 +419,9 @@ TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
   }
 
   // The text digest form signs nothing the stub checks with a key.
-  inputs.setupSpec.allowForeignKey = false;
-  inputs.setupSpec.textDigest = true;
-  built = BuildSetup(inputs.setupSpec, U16(output));
+  inputs.buildInputs.allowForeignKey = false;
+  inputs.buildInputs.textDigest = true;
+  built = BuildSetup(inputs.buildInputs, U16(output));
   ASSERT_TRUE(built.ok()) << built.message;
   EXPECT_TRUE(built.warnings.empty());
   EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
@@ -429,19 +431,19 @@ TEST(BuildSetup, TimesComeFromTheInputsAndMustFitThirtyTwoBits) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("x"), "x.bin"}});
   SetWriteTime(dir / "input0.dat", 0xFFFFFFFFll);
-  ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "late.exe")).ok());
+  ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "late.exe")).ok());
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "late.exe").c_str()), 0u);
   EXPECT_EQ(archive.files.at(0).time, 0xFFFFFFFFll);
   EXPECT_EQ(pack::UtcTimeText(0xFFFFFFFFll), "2106-02-07 06:28:15");
 
   SetWriteTime(dir / "input0.dat", 0x100000000ll);
-  PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "later.exe"));
+  PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "later.exe"));
   EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
   EXPECT_NE(built.message.find("input0.dat"), std::string::npos) << built.message;
   // A fixed time replaces an input's time that does not fit.
-  inputs.setupSpec.sourceDateEpoch = 0;
-  EXPECT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "fixed.exe")).ok());
+  inputs.buildInputs.sourceDateEpoch = 0;
+  EXPECT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "fixed.exe")).ok());
   EXPECT_FALSE(fs::exists(dir / "later.exe"));
 }
 
@@ -452,7 +454,7 @@ TEST(BuildSetup, RefusesInputsOfFourGiB) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {});
   fs::resize_file(dir / "main.exe", uint64_t{1} << 32);   // sparse: no disk space taken
-  const PackResult built = BuildSetup(inputs.setupSpec, U16(dir / "setup.exe"));
+  const PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
   fs::resize_file(dir / "main.exe", 0);
   EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
   EXPECT_NE(built.message.find("4 GiB"), std::string::npos);
@@ -497,7 +499,7 @@ TEST(BuildSetup, StubImageDecidesWhetherABlockIsAppended) {
     std::vector<uint8_t> stub = TestBytes(size, kSeed, false);
     if (size >= 8) std::memcpy(stub.data() + size - 8, "KVXSignd", 8);
     WriteFileBytes(dir / "stub.bin", stub);
-    ASSERT_TRUE(BuildSetup(inputs.setupSpec, U16(dir / "setup.exe")).ok());
+    ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "setup.exe")).ok());
     const std::vector<uint8_t> setup = ReadFileBytes(dir / "setup.exe");
     const bool keptAsIs = size >= kRawSignatureBlockSize;
     CSfxArchive archive;

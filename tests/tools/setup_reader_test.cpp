@@ -10,8 +10,10 @@
 #include "common/u16.h"
 #include "pack_test_util.h"
 #include "sfxpack/file_signing.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
+#include "sfxpack/texts.h"
 #include "signature/key_table.h"
 #include "signature/verify.h"
 #include "support/test_support.h"
@@ -158,14 +160,14 @@ TEST(VerifySetup, RefusesAnyFlippedByteOfARawSignedSetup) {
   WriteFileBytes(dir / "main.exe", TestBytes(8000, kSeed + 1, true));
   WriteFileBytes(dir / "data.bin", TestBytes(4000, kSeed + 2, false));
   WriteFileBytes(dir / "conf.ini", Bytes("a=1\r\nb=2\r\n"));
-  pack::SetupSpec setupSpec;
-  setupSpec.stubPath = U16(dir / "stub.bin");
-  setupSpec.mainProgramPath = U16(dir / "main.exe");
-  setupSpec.key = &DemoKey(0);
-  setupSpec.files = {{U16(dir / "data.bin"), u"", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
+  pack::BuildInputs buildInputs;
+  buildInputs.stubPath = U16(dir / "stub.bin");
+  buildInputs.mainProgramPath = U16(dir / "main.exe");
+  buildInputs.key = &DemoKey(0);
+  buildInputs.files = {{U16(dir / "data.bin"), u"", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
                 {U16(dir / "conf.ini"), u"", pack::StoredFile::Form::kText, PackMethod::kZlib}};
   const fs::path good = dir / "good.exe";
-  ASSERT_TRUE(pack::BuildSetup(setupSpec, U16(good)).ok());
+  ASSERT_TRUE(pack::BuildSetup(buildInputs, U16(good)).ok());
   const std::vector<uint8_t> setup = ReadFileBytes(good);
   pack::VerifyReport report;
   ASSERT_TRUE(pack::VerifySetup(U16(good), nullptr, report).ok());

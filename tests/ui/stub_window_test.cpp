@@ -14,6 +14,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/setup_builder.h"
+#include "signature/pem_keys.h"
 #include "support/probe_log.h"
 #include "support/test_support.h"
 #include "support/window_check.h"
@@ -48,7 +49,7 @@ struct WindowSetup {
   WindowSetup() {
     std::filesystem::create_directories(temp);
     WriteFileBytes(dir / "large.bin", TestBytes(48 << 20, 7, false));
-    pack::SetupSpec spec;
+    pack::BuildInputs spec;
     spec.stubPath = Built("src/sfxstub/sfxstub.exe");
     spec.mainProgramPath = Built("demo/demo_setup.exe");
     spec.mainMethod = PackMethod::kZlib;

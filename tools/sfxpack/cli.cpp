@@ -7,9 +7,10 @@
 #include "common/u16.h"
 #include "sfxpack/file_signing.h"
 #include "sfxpack/host.h"
-#include "sfxpack/output_file.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
+#include "sfxpack/texts.h"
 #include "signature/sign.h"
 
 namespace sfx::pack {
@@ -175,8 +176,6 @@ bool ParseMethod(const std::u16string& text, PackMethod& method) {
   return true;
 }
 
-const char* MethodName(PackMethod method) { return method == PackMethod::kLzma ? "lzma" : "zlib"; }
-
 // PATH[=NAME]: the name is what follows the last '='.
 StoredFile ParseStoredFile(const std::u16string& text, StoredFile::Form form) {
   StoredFile file;
@@ -189,28 +188,6 @@ StoredFile ParseStoredFile(const std::u16string& text, StoredFile::Form form) {
     file.name = text.substr(equals + 1);
   }
   return file;
-}
-
-// Reads a private key, with the message in the tool's form.
-PackResult LoadKey(const std::u16string& path, DsaPrivateKey& key) {
-  host::File file;
-  host::FileStat stat;
-  std::string why;
-  if (!host::Stat(path, stat, why) || !file.OpenRead(path, why)) {
-    return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(path) + ": " + why);
-  }
-  if (stat.directory) return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(path) + ": it is a folder");
-  if (stat.size > 64 * 1024) {
-    return Failure(PackError::kBadKey, "cannot read key file " + Quoted(path) + ": too large for a PEM key");
-  }
-  std::string pem(static_cast<size_t>(stat.size), '\0');
-  if (!pem.empty() && !file.Read(pem.data(), pem.size(), why)) {
-    return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(path) + ": " + why);
-  }
-  const SignResult parsed = ParseDsaPrivateKey(pem, key);
-  std::fill(pem.begin(), pem.end(), '\0');
-  if (!parsed.ok()) return Failure(PackError::kBadKey, "cannot read key file " + Quoted(path) + ": " + parsed.message);
-  return {};
 }
 
 // A progress bar on stderr, drawn only when stderr is a terminal and the
@@ -265,11 +242,98 @@ bool ParseEpoch(const std::u16string& text, int64_t& value) {
   return true;
 }
 
-int Build(const std::vector<std::u16string>& args) {
-  const std::string command = "build";
-  SetupSpec setupSpec;
+// What the build command's options fill in.
+struct BuildOptions {
+  BuildInputs inputs;
   std::u16string keyPath, output;
   bool methodGiven = false;   // for the last --pack
+};
+
+// Applies one option's value; returns why the command line is wrong, or
+// nothing. `name` is the option as given.
+using ApplyOption = std::string (*)(BuildOptions& options, const std::string& name, const std::u16string& value);
+
+struct BuildOption {
+  const char16_t* names[2];   // the second may be null
+  bool takesValue;
+  ApplyOption apply;
+};
+
+std::string SetMethod(PackMethod& method, const std::string& name, const std::u16string& value) {
+  if (!ParseMethod(value, method)) return name + " must be zlib or lzma, not '" + U8(value) + "'";
+  return {};
+}
+
+template <StoredFile::Form kForm>
+std::string AddStoredFile(BuildOptions& options, const std::string& name, const std::u16string& value) {
+  options.inputs.files.push_back(ParseStoredFile(value, kForm));
+  options.methodGiven = false;
+  if (options.inputs.files.back().path.empty()) return name + " needs a path";
+  return {};
+}
+
+std::string SetPackMethod(BuildOptions& options, const std::string& name, const std::u16string& value) {
+  PackMethod method;
+  std::string problem = SetMethod(method, name, value);
+  if (!problem.empty()) return problem;
+  std::vector<StoredFile>& files = options.inputs.files;
+  if (files.empty() || files.back().form != StoredFile::Form::kPackage) return "--method belongs right behind a --pack";
+  if (options.methodGiven) return "--method is given twice for one --pack";
+  files.back().method = method;
+  options.methodGiven = true;
+  return {};
+}
+
+// Options that set one field of the inputs (or of the options) as given.
+template <std::u16string BuildInputs::*kField>
+std::string SetInput(BuildOptions& options, const std::string&, const std::u16string& value) {
+  options.inputs.*kField = value;
+  return {};
+}
+template <std::u16string BuildOptions::*kField>
+std::string SetOption(BuildOptions& options, const std::string&, const std::u16string& value) {
+  options.*kField = value;
+  return {};
+}
+template <bool BuildInputs::*kFlag>
+std::string SetFlag(BuildOptions& options, const std::string&, const std::u16string&) {
+  options.inputs.*kFlag = true;
+  return {};
+}
+template <PackMethod BuildInputs::*kField>
+std::string SetInputMethod(BuildOptions& options, const std::string& name, const std::u16string& value) {
+  return SetMethod(options.inputs.*kField, name, value);
+}
+
+const BuildOption kBuildOptions[] = {
+    {{u"--stub"}, true, SetInput<&BuildInputs::stubPath>},
+    {{u"--main"}, true, SetInput<&BuildInputs::mainProgramPath>},
+    {{u"--main-method"}, true, SetInputMethod<&BuildInputs::mainMethod>},
+    {{u"--dir-method"}, true, SetInputMethod<&BuildInputs::directoryMethod>},
+    {{u"--file"}, true, AddStoredFile<StoredFile::Form::kAsIs>},
+    {{u"--pack"}, true, AddStoredFile<StoredFile::Form::kPackage>},
+    {{u"--method"}, true, SetPackMethod},
+    {{u"--text"}, true, AddStoredFile<StoredFile::Form::kText>},
+    {{u"--name"}, true, SetInput<&BuildInputs::sfxName>},
+    {{u"--cmdline"}, true, SetInput<&BuildInputs::commandLine>},
+    {{u"--key"}, true, SetOption<&BuildOptions::keyPath>},
+    {{u"-o", u"--output"}, true, SetOption<&BuildOptions::output>},
+    {{u"--digest"}, false, SetFlag<&BuildInputs::textDigest>},
+    {{u"--allow-foreign-key"}, false, SetFlag<&BuildInputs::allowForeignKey>},
+};
+
+const BuildOption* FindBuildOption(const ArgReader& reader) {
+  for (const BuildOption& option : kBuildOptions) {
+    for (const char16_t* name : option.names) {
+      if (name != nullptr && reader.Is(name)) return &option;
+    }
+  }
+  return nullptr;
+}
+
+// Fills `options` from the build command's arguments; returns -1 to go
+// on, or an exit code.
+int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string& command, BuildOptions& options) {
   ArgReader reader(args, 1);
   while (reader.Next()) {
     if (reader.Is(u"--help") || reader.Is(u"-h")) {
@@ -277,61 +341,26 @@ int Build(const std::vector<std::u16string>& args) {
       return kExitOk;
     }
     if (!reader.isOption()) return UsageError(command, "unexpected argument '" + reader.name() + "'");
-    if (reader.Is(u"--digest") || reader.Is(u"--allow-foreign-key")) {
-      if (reader.hasInlineValue()) return UsageError(command, reader.name() + " takes no value");
-      (reader.Is(u"--digest") ? setupSpec.textDigest : setupSpec.allowForeignKey) = true;
-      continue;
-    }
+    const BuildOption* option = FindBuildOption(reader);
+    if (option == nullptr) return UsageError(command, "unknown option '" + reader.name() + "'");
     std::u16string value;
-    const bool known = reader.Is(u"--stub") || reader.Is(u"--main") || reader.Is(u"--main-method") ||
-                       reader.Is(u"--dir-method") || reader.Is(u"--file") || reader.Is(u"--pack") ||
-                       reader.Is(u"--method") || reader.Is(u"--text") || reader.Is(u"--name") ||
-                       reader.Is(u"--cmdline") || reader.Is(u"--key") || reader.Is(u"-o") ||
-                       reader.Is(u"--output");
-    if (!known) return UsageError(command, "unknown option '" + reader.name() + "'");
-    if (!reader.Value(value)) return UsageError(command, reader.name() + " needs a value");
-    PackMethod method;
-    if (reader.Is(u"--stub")) {
-      setupSpec.stubPath = value;
-    } else if (reader.Is(u"--main")) {
-      setupSpec.mainProgramPath = value;
-    } else if (reader.Is(u"--main-method") || reader.Is(u"--dir-method") || reader.Is(u"--method")) {
-      if (!ParseMethod(value, method)) {
-        return UsageError(command, reader.name() + " must be zlib or lzma, not '" + U8(value) + "'");
-      }
-      if (reader.Is(u"--main-method")) {
-        setupSpec.mainMethod = method;
-      } else if (reader.Is(u"--dir-method")) {
-        setupSpec.directoryMethod = method;
-      } else {
-        if (setupSpec.files.empty() || setupSpec.files.back().form != StoredFile::Form::kPackage) {
-          return UsageError(command, "--method belongs right behind a --pack");
-        }
-        if (methodGiven) return UsageError(command, "--method is given twice for one --pack");
-        setupSpec.files.back().method = method;
-        methodGiven = true;
-      }
-    } else if (reader.Is(u"--file") || reader.Is(u"--pack") || reader.Is(u"--text")) {
-      const StoredFile::Form form = reader.Is(u"--file")   ? StoredFile::Form::kAsIs
-                                    : reader.Is(u"--pack") ? StoredFile::Form::kPackage
-                                                           : StoredFile::Form::kText;
-      setupSpec.files.push_back(ParseStoredFile(value, form));
-      if (setupSpec.files.back().path.empty()) return UsageError(command, reader.name() + " needs a path");
-      methodGiven = false;
-    } else if (reader.Is(u"--name")) {
-      setupSpec.sfxName = value;
-    } else if (reader.Is(u"--cmdline")) {
-      setupSpec.commandLine = value;
-    } else if (reader.Is(u"--key")) {
-      keyPath = value;
-    } else {
-      output = value;
-    }
+    if (!option->takesValue && reader.hasInlineValue()) return UsageError(command, reader.name() + " takes no value");
+    if (option->takesValue && !reader.Value(value)) return UsageError(command, reader.name() + " needs a value");
+    const std::string problem = option->apply(options, reader.name(), value);
+    if (!problem.empty()) return UsageError(command, problem);
   }
-  if (setupSpec.stubPath.empty()) return UsageError(command, "--stub is required");
-  if (setupSpec.mainProgramPath.empty()) return UsageError(command, "--main is required");
-  if (keyPath.empty()) return UsageError(command, "--key is required");
-  if (output.empty()) return UsageError(command, "-o OUTPUT is required");
+  const struct {
+    const std::u16string& value;
+    const char* missing;
+  } required[] = {
+      {options.inputs.stubPath, "--stub is required"},
+      {options.inputs.mainProgramPath, "--main is required"},
+      {options.keyPath, "--key is required"},
+      {options.output, "-o OUTPUT is required"},
+  };
+  for (const auto& option : required) {
+    if (option.value.empty()) return UsageError(command, option.missing);
+  }
 
   std::u16string epoch;
   if (host::GetEnvironment("SOURCE_DATE_EPOCH", epoch) && !epoch.empty()) {
@@ -339,34 +368,42 @@ int Build(const std::vector<std::u16string>& args) {
     if (!ParseEpoch(epoch, seconds)) {
       return UsageError(command, "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
     }
-    setupSpec.sourceDateEpoch = seconds;
+    options.inputs.sourceDateEpoch = seconds;
   }
+  return -1;
+}
 
-  DsaPrivateKey key;
-  const PackResult loaded = LoadKey(keyPath, key);
-  if (!loaded.ok()) return Report(loaded);
-  setupSpec.key = &key;
-
-  ProgressBar bar;
-  const PackResult built = BuildSetup(setupSpec, output, [&](const BuildProgress& progress) { bar.Update(progress); });
-  bar.Finish();
-  if (built.error == PackError::kBadKey && built.message.find("foreign key") != std::string::npos) {
-    PackResult hinted = built;
-    hinted.message += "; --allow-foreign-key builds it anyway";
-    return Report(hinted);
-  }
-  const int exit = Report(built);
-  if (exit != kExitOk) return exit;
-
-  std::string block = setupSpec.textDigest ? "text digest" : "raw signature";
+// "wrote 'setup.exe': 1234 bytes, 2 stored files, raw signature (key slot 1)"
+std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key, const std::u16string& output) {
+  std::string block = inputs.textDigest ? "text digest" : "raw signature";
   const int slot = FindKeySlot(key);
-  if (!setupSpec.textDigest) block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
+  if (!inputs.textDigest) block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
   host::FileStat stat;
   std::string why;
   host::Stat(output, stat, why);
-  Out("wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " +
-      std::to_string(setupSpec.files.size()) + " stored file" + (setupSpec.files.size() == 1 ? "" : "s") + ", " + block +
-      "\n");
+  const size_t count = inputs.files.size();
+  return "wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " + std::to_string(count) +
+         " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
+}
+
+int Build(const std::vector<std::u16string>& args) {
+  BuildOptions options;
+  const int parsed = ParseBuildOptions(args, "build", options);
+  if (parsed >= 0) return parsed;
+
+  DsaPrivateKey key;
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+  if (!loaded.ok()) return Report(loaded);
+  options.inputs.key = &key;
+
+  ProgressBar bar;
+  PackResult built =
+      BuildSetup(options.inputs, options.output, [&](const BuildProgress& progress) { bar.Update(progress); });
+  bar.Finish();
+  if (built.error == PackError::kForeignKey) built.message += "; --allow-foreign-key builds it anyway";
+  const int exit = Report(built);
+  if (exit != kExitOk) return exit;
+  Out(BuildSummary(options.inputs, key, options.output));
   return kExitOk;
 }
 
@@ -439,7 +476,8 @@ int List(const std::vector<std::u16string>& args) {
   if (parsed >= 0) return parsed;
   SetupInfo info;
   const PackResult read = ReadSetup(setup, info);
-  if (read.error != PackError::kReadFailed) {
+  // The setup's size and what was found, unless the file could not be read.
+  if (read.error != PackError::kReadFailed && read.error != PackError::kOutOfMemory) {
     Out("setup         " + Quoted(setup) + ", " + std::to_string(info.fileSize) + " bytes\n");
     PrintSetupInfo(info, read.ok());
   }
@@ -533,7 +571,7 @@ int Sign(const std::vector<std::u16string>& args) {
       text ? SignatureKind::TextSignature : digest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
   DsaPrivateKey key;
   if (!keyPath.empty()) {
-    const PackResult loaded = LoadKey(keyPath, key);
+    const PackResult loaded = LoadPrivateKey(keyPath, key);
     if (!loaded.ok()) return Report(loaded);
   }
   const PackResult signedFile = SignFile(file, kind, keyPath.empty() ? nullptr : &key);

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "sfxpack/host.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/setup_builder.h"
-#include "sfxpack/setup_reader.h"
+#include "sfxpack/texts.h"
 
 namespace sfx::pack {
 namespace {
@@ -57,7 +58,7 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   if (signing.status == SignStatus::TooLarge) {
     return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": " + signing.message);
   }
-  if (!signing.ok()) return Failure(PackError::kBadKey, "cannot sign: " + signing.message, signing.code);
+  if (!signing.ok()) return SigningFailure(signing);
 
   OutputFile out;
   if (!out.Open(path, why) || !out.Write(bytes.data(), bytes.size(), why) ||
@@ -73,7 +74,7 @@ PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPri
   try {
     return Sign(path, kind, key);
   } catch (const std::bad_alloc&) {
-    return Failure(PackError::kReadFailed, "not enough memory to sign " + Quoted(path), kErrorNotEnoughMemory);
+    return OutOfMemory("to sign " + Quoted(path));
   }
 }
 

@@ -20,7 +20,7 @@ namespace sfx::pack {
 // empty file for a raw block (a signed length of 0 would stand for the
 // whole file, so the block could never verify), and one
 // that would reach 4 GiB (kTooLarge). Returns ok, kBadInput, kReadFailed,
-// kWriteFailed, kTooLarge or kBadKey.
+// kWriteFailed, kTooLarge, kBadKey or kOutOfMemory.
 PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key);
 
 }  // namespace sfx::pack

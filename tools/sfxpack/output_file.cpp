@@ -1,10 +1,9 @@
 #include "sfxpack/output_file.h"
 
 #include "common/u16.h"
+#include "sfxpack/texts.h"
 
 namespace sfx::pack {
-
-std::string Quoted(const std::u16string& path) { return "'" + ToUtf8(path) + "'"; }
 
 OutputFile::~OutputFile() { Abandon(); }
 

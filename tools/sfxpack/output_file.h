@@ -50,7 +50,4 @@ class OutputFile {
   bool overLimit_ = false;
 };
 
-// The path as the user wrote it, quoted for messages: 'dir/setup.exe'.
-std::string Quoted(const std::u16string& path);
-
 }  // namespace sfx::pack

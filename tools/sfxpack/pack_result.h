@@ -16,6 +16,9 @@ enum class PackError {
   kWriteFailed,  // the output cannot be written (nothing is left behind)
   kTooLarge,     // the output would reach 4 GiB
   kBadKey,       // the key is unusable or refused for this purpose
+  kForeignKey,   // the key is in none of this build's key slots and was not allowed
+  kOutOfMemory,  // memory ran out (code kErrorNotEnoughMemory)
+  kPackFailed,   // a packer could not pack an input
   kRefused,      // a setup file that the stub would refuse (verify, extract)
 };
 
@@ -38,6 +41,11 @@ inline PackResult Failure(PackError error, std::string message, Result code = kS
   result.code = code;
   result.message = std::move(message);
   return result;
+}
+
+// A memory shortage while working on `what`, e.g. "to build 'setup.exe'".
+inline PackResult OutOfMemory(const std::string& what) {
+  return Failure(PackError::kOutOfMemory, "not enough memory " + what, kErrorNotEnoughMemory);
 }
 
 }  // namespace sfx::pack

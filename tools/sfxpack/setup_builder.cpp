@@ -7,7 +7,9 @@
 #include "archive/sfx_format.h"
 #include "common/u16.h"
 #include "sfxpack/host.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
+#include "sfxpack/texts.h"
 #include "signature/range_digest.h"
 #include "signature/signature_block.h"
 
@@ -35,16 +37,148 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
-std::string Hex2(unsigned value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return std::string("0x") + kDigits[(value >> 4) & 15] + kDigits[value & 15];
-}
+// ---- The plan: everything checked before the output exists -----------------------
 
 // One input, stat'ed before anything is written.
 struct Input {
   const std::u16string* path = nullptr;
   host::FileStat stat;
 };
+
+// A stored file with the name it lands under and its time, both checked.
+struct PlannedFile {
+  const StoredFile* file = nullptr;
+  Input input;
+  std::u16string name;
+  std::vector<uint8_t> namePayload;   // "NAME"
+  uint32_t time = 0;                  // "PTRL"
+};
+
+struct BuildPlan {
+  const BuildInputs* inputs = nullptr;
+  std::vector<uint8_t> sfxName;       // "SFXN"
+  std::vector<uint8_t> commandLine;   // "CMDL"
+  Input stub, mainProgram;
+  std::vector<PlannedFile> files;
+  uint64_t total = 0;   // input bytes in all, for the progress
+  SignatureKind outerKind = SignatureKind::RawSignature;
+  std::vector<std::string> warnings;
+};
+
+PackResult ReadFailure(const std::u16string& path, const std::string& why) {
+  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+}
+
+PackResult StatInput(const std::u16string& path, Input& input) {
+  input.path = &path;
+  std::string why;
+  if (!host::Stat(path, input.stat, why)) return ReadFailure(path, why);
+  if (input.stat.directory) return ReadFailure(path, "it is a folder");
+  if (input.stat.size > kMaxInputSize) {
+    return Failure(PackError::kTooLarge,
+                   "cannot use " + Quoted(path) + ": it has 4 GiB or more, more than the stub can read");
+  }
+  return {};
+}
+
+// The single-byte payload of the setup name or command line.
+PackResult TextField(const std::u16string& text, const char* what, std::vector<uint8_t>& payload) {
+  if (text.find(u'\0') != std::u16string::npos) {
+    return Failure(PackError::kBadInput, std::string("the ") + what +
+                                             " contains a zero character, where the stub would cut it off");
+  }
+  if (!TextPayload(text, payload)) {
+    return Failure(PackError::kBadInput, std::string("the ") + what +
+                                             " contains a character above U+00FF, which the archive cannot hold");
+  }
+  return {};
+}
+
+PackResult CheckTime(int64_t time, const std::string& what) {
+  if (time < 0 || time > kMaxStoredTime) {
+    return Failure(PackError::kBadInput,
+                   "the time of " + what + " (" + std::to_string(time) +
+                       " s since 1970) lies outside 1970-01-01 .. 2106-02-07, which the archive can hold");
+  }
+  return {};
+}
+
+// Which key slots the outer raw block may be signed with.
+PackResult CheckKey(const BuildInputs& inputs, std::vector<std::string>& warnings) {
+  if (inputs.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
+  if (inputs.textDigest) return {};
+  const int slot = FindKeySlot(*inputs.key);
+  if (slot == 3) {
+    return Failure(PackError::kBadKey,
+                   "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
+                   "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
+  }
+  if (slot < 0) {
+    if (!inputs.allowForeignKey) {
+      return Failure(PackError::kForeignKey,
+                     "the key belongs to none of this build's key slots, so this build's stub would refuse the "
+                     "setup (a foreign key must be allowed explicitly)");
+    }
+    warnings.push_back("the key belongs to none of this build's key slots: this build's stub will refuse the setup");
+  }
+  return {};
+}
+
+// The name, time and size of stored file `index`; `plan.files` holds the
+// ones before it.
+PackResult PlanStoredFile(const BuildInputs& inputs, size_t index, BuildPlan& plan) {
+  const StoredFile& file = inputs.files[index];
+  PlannedFile planned;
+  planned.file = &file;
+  planned.name = file.name.empty() ? FileNameOf(file.path) : file.name;
+  const std::string problem = CheckStoredName(planned.name);
+  if (!problem.empty()) {
+    return Failure(PackError::kBadInput,
+                   "cannot store " + Quoted(file.path) + " as " + Quoted(planned.name) + ": the name " + problem);
+  }
+  for (const PlannedFile& earlier : plan.files) {
+    if (SameName(planned.name, earlier.name)) {
+      return Failure(PackError::kBadInput, "two stored files are named " + Quoted(planned.name) + " (" +
+                                               Quoted(earlier.file->path) + " and " + Quoted(file.path) +
+                                               "); the second would replace the first");
+    }
+  }
+  for (const char16_t* own : kStubOwnNames) {
+    if (SameName(planned.name, own)) {
+      plan.warnings.push_back("the stored file " + Quoted(planned.name) +
+                              " has the name of a file the stub itself writes into the working directory");
+    }
+  }
+  TextPayload(planned.name, planned.namePayload);
+  PackResult step = StatInput(file.path, planned.input);
+  if (!step.ok()) return step;
+  const int64_t time = inputs.sourceDateEpoch ? *inputs.sourceDateEpoch : planned.input.stat.writeTime;
+  if (!(step = CheckTime(time, Quoted(file.path))).ok()) return step;
+  planned.time = static_cast<uint32_t>(time);
+  plan.total += planned.input.stat.size;
+  plan.files.push_back(std::move(planned));
+  return {};
+}
+
+PackResult PlanBuild(const BuildInputs& inputs, BuildPlan& plan) {
+  plan.inputs = &inputs;
+  plan.outerKind = inputs.textDigest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
+  PackResult step = CheckKey(inputs, plan.warnings);
+  if (!step.ok()) return step;
+  if (!(step = TextField(inputs.sfxName, "setup name", plan.sfxName)).ok()) return step;
+  if (!(step = TextField(inputs.commandLine, "command line", plan.commandLine)).ok()) return step;
+  if (inputs.sourceDateEpoch && !(step = CheckTime(*inputs.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok()) return step;
+  if (!(step = StatInput(inputs.stubPath, plan.stub)).ok()) return step;
+  if (!(step = StatInput(inputs.mainProgramPath, plan.mainProgram)).ok()) return step;
+  plan.total = plan.stub.stat.size + plan.mainProgram.stat.size;
+  plan.files.reserve(inputs.files.size());
+  for (size_t i = 0; i < inputs.files.size(); ++i) {
+    if (!(step = PlanStoredFile(inputs, i, plan)).ok()) return step;
+  }
+  return {};
+}
+
+// ---- The writers: one per section of the layout -----------------------------------
 
 // Everything written to the output goes through here: the bytes, the
 // offset, the digest of the block that closes the file, the progress.
@@ -60,6 +194,10 @@ class SetupWriter {
   }
   bool Write(const std::vector<uint8_t>& bytes, std::string& error) {
     return Write(bytes.data(), bytes.size(), error);
+  }
+  // The block that closes the file: written, but outside the digest.
+  bool WriteClosingBlock(const std::vector<uint8_t>& block, std::string& error) {
+    return out_.Write(block.data(), block.size(), error);
   }
 
   // The offset the next byte lands at; below 4 GiB, as OutputFile enforces.
@@ -93,26 +231,12 @@ class SetupWriter {
   const ProgressFn& progress_;
 };
 
-PackResult ReadFailure(const std::u16string& path, const std::string& why) {
-  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-}
-
-
-PackResult SignFailure(const SignResult& signing) {
-  return Failure(PackError::kBadKey, "cannot sign: " + signing.message, signing.code);
-}
-
-PackResult StatInput(const std::u16string& path, Input& input) {
-  input.path = &path;
-  std::string why;
-  if (!host::Stat(path, input.stat, why)) return ReadFailure(path, why);
-  if (input.stat.directory) return ReadFailure(path, "it is a folder");
-  if (input.stat.size > kMaxInputSize) {
-    return Failure(PackError::kTooLarge,
-                   "cannot use " + Quoted(path) + ": it has 4 GiB or more, more than the stub can read");
-  }
-  return {};
-}
+// Where a stretch landed in the output, and its time for a "PTRL".
+struct Placed {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint32_t time = 0;
+};
 
 PackResult ReadWhole(const Input& input, std::vector<uint8_t>& bytes) {
   host::File file;
@@ -151,78 +275,110 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
   return {};
 }
 
+// Appends the block of `kind` over `bytes` to them.
+PackResult AppendBlock(SignatureKind kind, const DsaPrivateKey& key, std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> block;
+  const SignResult signing = SignBuffer(kind, &key, bytes.data(), bytes.size(), block);
+  if (!signing.ok()) return SigningFailure(signing);
+  bytes.insert(bytes.end(), block.begin(), block.end());
+  return {};
+}
+
 // A package of `bytes` and the raw signature block over it.
 PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes, const DsaPrivateKey& key,
                             const std::u16string& what, std::vector<uint8_t>& out) {
   const Result packed = MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out);
   if (packed == kErrorNotEnoughMemory) {
-    return Failure(PackError::kReadFailed, "cannot pack " + Quoted(what) + ": not enough memory", packed);
+    return Failure(PackError::kOutOfMemory, "cannot pack " + Quoted(what) + ": not enough memory", packed);
   }
   if (packed != kSuccess) {
-    return Failure(PackError::kReadFailed, "cannot pack " + Quoted(what) + ": the packer failed", packed);
+    return Failure(PackError::kPackFailed, "cannot pack " + Quoted(what) + ": the packer failed", packed);
   }
+  return AppendBlock(SignatureKind::RawSignature, key, out);
+}
+
+// 1. The stub's image, closed by its own raw signature block.
+PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
+  writer.Report(plan.inputs->stubPath);
+  RangeDigest stubDigest(SignatureKind::RawSignature);
+  uint8_t tail[kMagicSize] = {};
+  const PackResult copied = CopyInput(plan.stub, writer, &stubDigest, tail);
+  if (!copied.ok()) return copied;
+  const bool signedAlready =
+      plan.stub.stat.size >= kRawSignatureBlockSize && std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
+  if (signedAlready) return {};
+  uint8_t digest[kDigestSize];
+  stubDigest.Finish(digest);
   std::vector<uint8_t> block;
-  const SignResult signing = SignBuffer(SignatureKind::RawSignature, &key, out.data(), out.size(), block);
-  if (!signing.ok()) return SignFailure(signing);
-  out.insert(out.end(), block.begin(), block.end());
+  const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, plan.inputs->key, digest, block);
+  if (!signing.ok()) return SigningFailure(signing);
+  std::string why;
+  if (!writer.Write(block, why)) return writer.Failed(why);
   return {};
 }
 
-// The single-byte payload of the setup name or command line.
-PackResult TextField(const std::u16string& text, const char* what, std::vector<uint8_t>& payload) {
-  if (text.find(u'\0') != std::u16string::npos) {
-    return Failure(PackError::kBadInput, std::string("the ") + what +
-                                             " contains a zero character, where the stub would cut it off");
+// The bytes a package or text file is stored as.
+PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned, std::vector<uint8_t>& stored) {
+  const StoredFile& file = *planned.file;
+  std::vector<uint8_t> bytes;
+  PackResult step = ReadWhole(planned.input, bytes);
+  if (!step.ok()) return step;
+  if (file.form == StoredFile::Form::kPackage) {
+    return PackageWithBlock(file.method, bytes, *plan.inputs->key, file.path, stored);
   }
-  if (!TextPayload(text, payload)) {
-    return Failure(PackError::kBadInput, std::string("the ") + what +
-                                             " contains a character above U+00FF, which the archive cannot hold");
+  const std::string problem = CheckText(bytes.data(), bytes.size());
+  if (!problem.empty()) {
+    return Failure(PackError::kBadInput, "cannot store " + Quoted(file.path) + " as text: " + problem);
   }
+  stored = std::move(bytes);
+  stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
+  return AppendBlock(SignatureKind::TextSignature, *plan.inputs->key, stored);
+}
+
+// 2. One stored file, in its landing form.
+PackResult WriteStoredFile(const BuildPlan& plan, const PlannedFile& planned, SetupWriter& writer, Placed& placed) {
+  const StoredFile& file = *planned.file;
+  placed.offset = writer.offset();
+  placed.time = planned.time;
+  writer.Report(file.path);
+  if (file.form == StoredFile::Form::kAsIs) {
+    const PackResult copied = CopyInput(planned.input, writer, nullptr, nullptr);
+    if (!copied.ok()) return copied;
+  } else {
+    std::vector<uint8_t> stored;
+    const PackResult formed = StoredForm(plan, planned, stored);
+    if (!formed.ok()) return formed;
+    std::string why;
+    if (!writer.Write(stored, why)) return writer.Failed(why);
+    writer.Advance(planned.input.stat.size, file.path);
+  }
+  placed.length = writer.offset() - placed.offset;
   return {};
 }
 
-PackResult CheckTime(int64_t time, const std::string& what) {
-  if (time < 0 || time > kMaxStoredTime) {
-    return Failure(PackError::kBadInput,
-                   "the time of " + what + " (" + std::to_string(time) +
-                       " s since 1970) lies outside 1970-01-01 .. 2106-02-07, which the archive can hold");
+// 3. The main program's package.
+PackResult WriteMainProgram(const BuildPlan& plan, SetupWriter& writer, Placed& placed) {
+  const BuildInputs& inputs = *plan.inputs;
+  writer.Report(inputs.mainProgramPath);
+  std::vector<uint8_t> bytes, stored;
+  PackResult step = ReadWhole(plan.mainProgram, bytes);
+  if (!step.ok()) return step;
+  if (!(step = PackageWithBlock(inputs.mainMethod, bytes, *inputs.key, inputs.mainProgramPath, stored)).ok()) {
+    return step;
   }
+  placed.offset = writer.offset();
+  std::string why;
+  if (!writer.Write(stored, why)) return writer.Failed(why);
+  placed.length = writer.offset() - placed.offset;
+  writer.Advance(plan.mainProgram.stat.size, inputs.mainProgramPath);
   return {};
 }
 
-// Which key slots the outer raw block may be signed with.
-PackResult CheckKeySlot(const SetupSpec& setupSpec, std::vector<std::string>& warnings) {
-  if (setupSpec.textDigest) return {};
-  const int slot = FindKeySlot(*setupSpec.key);
-  if (slot == 3) {
-    return Failure(PackError::kBadKey,
-                   "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
-                   "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
-  }
-  if (slot < 0) {
-    if (!setupSpec.allowForeignKey) {
-      return Failure(PackError::kBadKey,
-                     "the key belongs to none of this build's key slots, so this build's stub would refuse the "
-                     "setup (a foreign key must be allowed explicitly)");
-    }
-    warnings.push_back("the key belongs to none of this build's key slots: this build's stub will refuse the setup");
-  }
-  return {};
-}
-
-struct Placed {
-  uint32_t offset = 0;
-  uint32_t length = 0;
-  uint32_t time = 0;
-};
-
-std::vector<uint8_t> DirectoryBytes(const std::vector<uint8_t>& sfxName, const std::vector<uint8_t>& commandLine,
-                                    const Placed& main, const std::vector<std::vector<uint8_t>>& names,
-                                    const std::vector<Placed>& placed) {
+std::vector<uint8_t> DirectoryBytes(const BuildPlan& plan, const Placed& main, const std::vector<Placed>& placed) {
   std::vector<uint8_t> directory;
   AppendChunk(directory, kTagMode, std::vector<uint8_t>(kArchiveMode, kArchiveMode + sizeof kArchiveMode - 1));
-  AppendChunk(directory, kTagSetupName, sfxName);
-  AppendChunk(directory, kTagCommandLine, commandLine);
+  AppendChunk(directory, kTagSetupName, plan.sfxName);
+  AppendChunk(directory, kTagCommandLine, plan.commandLine);
   std::vector<uint8_t> pointer;
   AppendUInt32(pointer, main.offset);
   AppendUInt32(pointer, main.length);
@@ -230,7 +386,7 @@ std::vector<uint8_t> DirectoryBytes(const std::vector<uint8_t>& sfxName, const s
   std::vector<uint8_t> list;
   for (size_t i = 0; i < placed.size(); ++i) {
     std::vector<uint8_t> entry;
-    AppendChunk(entry, kTagName, names[i]);
+    AppendChunk(entry, kTagName, plan.files[i].namePayload);
     pointer.clear();
     AppendUInt32(pointer, placed[i].offset);
     AppendUInt32(pointer, placed[i].length);
@@ -242,152 +398,72 @@ std::vector<uint8_t> DirectoryBytes(const std::vector<uint8_t>& sfxName, const s
   return directory;
 }
 
-PackResult Build(const SetupSpec& setupSpec, const std::u16string& outputPath, const ProgressFn& progress) {
-  PackResult outcome;
-  if (setupSpec.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
-  PackResult step = CheckKeySlot(setupSpec, outcome.warnings);
+// 4. The directory package; `directoryOffset` receives where it starts.
+PackResult WriteDirectory(const BuildPlan& plan, const Placed& main, const std::vector<Placed>& placed,
+                          SetupWriter& writer, uint32_t& directoryOffset) {
+  directoryOffset = writer.offset();
+  std::vector<uint8_t> stored;
+  const PackResult packed = PackageWithBlock(plan.inputs->directoryMethod, DirectoryBytes(plan, main, placed),
+                                             *plan.inputs->key, u"the directory", stored);
+  if (!packed.ok()) return packed;
+  std::string why;
+  if (!writer.Write(stored, why)) return writer.Failed(why);
+  return {};
+}
+
+// 5. The trailer, and for the text digest form the CR LF in front of its block.
+PackResult WriteTrailer(const BuildPlan& plan, uint32_t directoryOffset, SetupWriter& writer) {
+  std::vector<uint8_t> trailer;
+  AppendUInt32(trailer, directoryOffset);
+  trailer.insert(trailer.end(), kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
+  if (plan.inputs->textDigest) trailer.insert(trailer.end(), kLineEnd, kLineEnd + 2);
+  std::string why;
+  if (!writer.Write(trailer, why)) return writer.Failed(why);
+  return {};
+}
+
+// 6. The block over everything in front of it.
+PackResult WriteClosingBlock(const BuildPlan& plan, SetupWriter& writer) {
+  uint8_t digest[kDigestSize];
+  writer.FinishDigest(digest);
+  std::vector<uint8_t> block;
+  const SignResult signing = MakeSignatureBlock(plan.outerKind, plan.inputs->key, digest, block);
+  if (!signing.ok()) return SigningFailure(signing);
+  std::string why;
+  if (!writer.WriteClosingBlock(block, why)) return writer.Failed(why);
+  return {};
+}
+
+PackResult WriteSetup(const BuildPlan& plan, SetupWriter& writer) {
+  PackResult step = WriteStub(plan, writer);
   if (!step.ok()) return step;
-
-  // Everything that can be checked is checked before the output exists.
-  std::vector<uint8_t> sfxName, commandLine;
-  if (!(step = TextField(setupSpec.sfxName, "setup name", sfxName)).ok()) return step;
-  if (!(step = TextField(setupSpec.commandLine, "command line", commandLine)).ok()) return step;
-  if (setupSpec.sourceDateEpoch && !(step = CheckTime(*setupSpec.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok()) return step;
-
-  Input stub, mainProgram;
-  if (!(step = StatInput(setupSpec.stubPath, stub)).ok()) return step;
-  if (!(step = StatInput(setupSpec.mainProgramPath, mainProgram)).ok()) return step;
-  uint64_t total = stub.stat.size + mainProgram.stat.size;
-
-  const size_t count = setupSpec.files.size();
-  std::vector<Input> inputs(count);
-  std::vector<std::u16string> names(count);
-  std::vector<std::vector<uint8_t>> namePayloads(count);
-  std::vector<Placed> placed(count);
-  for (size_t i = 0; i < count; ++i) {
-    const StoredFile& file = setupSpec.files[i];
-    names[i] = file.name.empty() ? FileNameOf(file.path) : file.name;
-    const std::string problem = CheckStoredName(names[i]);
-    if (!problem.empty()) {
-      return Failure(PackError::kBadInput,
-                     "cannot store " + Quoted(file.path) + " as " + Quoted(names[i]) + ": the name " + problem);
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (SameName(names[i], names[j])) {
-        return Failure(PackError::kBadInput, "two stored files are named " + Quoted(names[i]) + " (" +
-                                                 Quoted(setupSpec.files[j].path) + " and " + Quoted(file.path) +
-                                                 "); the second would replace the first");
-      }
-    }
-    for (const char16_t* own : kStubOwnNames) {
-      if (SameName(names[i], own)) {
-        outcome.warnings.push_back("the stored file " + Quoted(names[i]) +
-                                   " has the name of a file the stub itself writes into the working directory");
-      }
-    }
-    TextPayload(names[i], namePayloads[i]);
-    if (!(step = StatInput(file.path, inputs[i])).ok()) return step;
-    const int64_t time = setupSpec.sourceDateEpoch ? *setupSpec.sourceDateEpoch : inputs[i].stat.writeTime;
-    if (!(step = CheckTime(time, Quoted(file.path))).ok()) return step;
-    placed[i].time = static_cast<uint32_t>(time);
-    total += inputs[i].stat.size;
+  std::vector<Placed> placed(plan.files.size());
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    if (!(step = WriteStoredFile(plan, plan.files[i], writer, placed[i])).ok()) return step;
   }
+  Placed main;
+  if (!(step = WriteMainProgram(plan, writer, main)).ok()) return step;
+  uint32_t directoryOffset = 0;
+  if (!(step = WriteDirectory(plan, main, placed, writer, directoryOffset)).ok()) return step;
+  if (!(step = WriteTrailer(plan, directoryOffset, writer)).ok()) return step;
+  return WriteClosingBlock(plan, writer);
+}
+
+PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath, const ProgressFn& progress) {
+  BuildPlan plan;
+  const PackResult planned = PlanBuild(inputs, plan);
+  if (!planned.ok()) return planned;
 
   OutputFile out;
   std::string why;
   if (!out.Open(outputPath, why)) return Failure(PackError::kWriteFailed, why);
-  const SignatureKind outerKind = setupSpec.textDigest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
-  SetupWriter writer(out, outerKind, total, progress);
-  writer.Report(setupSpec.stubPath);
-
-  // 1. The stub's image, closed by its own raw signature block.
-  {
-    RangeDigest stubDigest(SignatureKind::RawSignature);
-    uint8_t tail[kMagicSize] = {};
-    if (!(step = CopyInput(stub, writer, &stubDigest, tail)).ok()) return step;
-    const bool signedAlready =
-        stub.stat.size >= kRawSignatureBlockSize && std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
-    if (!signedAlready) {
-      uint8_t digest[kDigestSize];
-      stubDigest.Finish(digest);
-      std::vector<uint8_t> block;
-      const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, setupSpec.key, digest, block);
-      if (!signing.ok()) return SignFailure(signing);
-      if (!writer.Write(block, why)) return writer.Failed(why);
-    }
-  }
-
-  // 2. The stored files, each in its landing form.
-  for (size_t i = 0; i < count; ++i) {
-    const StoredFile& file = setupSpec.files[i];
-    placed[i].offset = writer.offset();
-    writer.Report(file.path);
-    if (file.form == StoredFile::Form::kAsIs) {
-      if (!(step = CopyInput(inputs[i], writer, nullptr, nullptr)).ok()) return step;
-    } else {
-      std::vector<uint8_t> bytes, stored;
-      if (!(step = ReadWhole(inputs[i], bytes)).ok()) return step;
-      if (file.form == StoredFile::Form::kPackage) {
-        if (!(step = PackageWithBlock(file.method, bytes, *setupSpec.key, file.path, stored)).ok()) return step;
-      } else {
-        const std::string problem = CheckText(bytes.data(), bytes.size());
-        if (!problem.empty()) {
-          return Failure(PackError::kBadInput, "cannot store " + Quoted(file.path) + " as text: " + problem);
-        }
-        stored = std::move(bytes);
-        stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
-        std::vector<uint8_t> block;
-        const SignResult signing =
-            SignBuffer(SignatureKind::TextSignature, setupSpec.key, stored.data(), stored.size(), block);
-        if (!signing.ok()) return SignFailure(signing);
-        stored.insert(stored.end(), block.begin(), block.end());
-      }
-      if (!writer.Write(stored, why)) return writer.Failed(why);
-      writer.Advance(inputs[i].stat.size, file.path);
-    }
-    placed[i].length = writer.offset() - placed[i].offset;
-  }
-
-  // 3. The main program's package.
-  Placed main;
-  {
-    writer.Report(setupSpec.mainProgramPath);
-    std::vector<uint8_t> bytes, stored;
-    if (!(step = ReadWhole(mainProgram, bytes)).ok()) return step;
-    if (!(step = PackageWithBlock(setupSpec.mainMethod, bytes, *setupSpec.key, setupSpec.mainProgramPath, stored)).ok()) {
-      return step;
-    }
-    main.offset = writer.offset();
-    if (!writer.Write(stored, why)) return writer.Failed(why);
-    main.length = writer.offset() - main.offset;
-    writer.Advance(mainProgram.stat.size, setupSpec.mainProgramPath);
-  }
-
-  // 4. The directory, 5. the trailer.
-  const uint32_t directoryOffset = writer.offset();
-  {
-    const std::vector<uint8_t> directory = DirectoryBytes(sfxName, commandLine, main, namePayloads, placed);
-    std::vector<uint8_t> stored;
-    if (!(step = PackageWithBlock(setupSpec.directoryMethod, directory, *setupSpec.key, u"the directory", stored)).ok()) {
-      return step;
-    }
-    AppendUInt32(stored, directoryOffset);
-    stored.insert(stored.end(), kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
-    if (setupSpec.textDigest) stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
-    if (!writer.Write(stored, why)) return writer.Failed(why);
-  }
-
-  // 6. The block over everything in front of it.
-  {
-    uint8_t digest[kDigestSize];
-    writer.FinishDigest(digest);
-    std::vector<uint8_t> block;
-    const SignResult signing = MakeSignatureBlock(outerKind, setupSpec.key, digest, block);
-    if (!signing.ok()) return SignFailure(signing);
-    if (!out.Write(block.data(), block.size(), why)) return writer.Failed(why);
-  }
+  SetupWriter writer(out, plan.outerKind, plan.total, progress);
+  const PackResult written = WriteSetup(plan, writer);
+  if (!written.ok()) return written;
   if (!out.Commit(why)) return Failure(PackError::kWriteFailed, why);
   writer.Report(u"");
+  PackResult outcome;
+  outcome.warnings = std::move(plan.warnings);
   return outcome;
 }
 
@@ -419,7 +495,7 @@ std::string CheckText(const uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     const uint8_t b = bytes[i];
     if (b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E)) continue;
-    return "byte " + Hex2(b) + " at offset " + std::to_string(i) +
+    return "byte " + ByteText(b) + " at offset " + std::to_string(i) +
            " is not plain text (a text holds tab, CR, LF and the characters 0x20 to 0x7E)";
   }
   const char* magic = reinterpret_cast<const char*>(kTextSignatureMagic);
@@ -430,12 +506,11 @@ std::string CheckText(const uint8_t* bytes, size_t size) {
   return {};
 }
 
-PackResult BuildSetup(const SetupSpec& setupSpec, const std::u16string& outputPath, const ProgressFn& progress) {
+PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath, const ProgressFn& progress) {
   try {
-    return Build(setupSpec, outputPath, progress);
+    return Build(inputs, outputPath, progress);
   } catch (const std::bad_alloc&) {
-    return Failure(PackError::kReadFailed, "not enough memory to build " + Quoted(outputPath),
-                   kErrorNotEnoughMemory);
+    return OutOfMemory("to build " + Quoted(outputPath));
   } catch (const std::exception& error) {
     return Failure(PackError::kWriteFailed, "cannot build " + Quoted(outputPath) + ": " + error.what());
   }

@@ -46,7 +46,9 @@ struct StoredFile {
   PackMethod method = PackMethod::kZlib;   // kPackage only
 };
 
-struct SetupSpec {
+// What a build takes: the inputs, how each is stored, the key and the
+// choices of the layout.
+struct BuildInputs {
   std::u16string stubPath;
   std::u16string mainProgramPath;
   PackMethod mainMethod = PackMethod::kZlib;
@@ -77,15 +79,18 @@ struct BuildProgress {
 };
 using ProgressFn = std::function<void(const BuildProgress&)>;
 
-// Writes the setup described by `setupSpec` to `outputPath`, through a temporary
+// Writes the setup built from `inputs` to `outputPath`, through a temporary
 // file in the same folder that replaces the target only when complete: on
 // any failure neither the target is touched nor a temporary file left.
+// Every check that needs no output is made before the output is created.
 // `progress`, when set, is called as the inputs are worked through.
 // Returns ok, or kBadInput (a refused name, text, time, setup name or
 // command line; the message names the input), kReadFailed, kWriteFailed,
-// kTooLarge (the setup would reach 4 GiB) or kBadKey. Warnings tell of a
+// kTooLarge (an input or the setup would reach 4 GiB), kBadKey (no key, the
+// key of slot 3, or a key the signing refuses), kForeignKey (a key in no
+// slot, not allowed), kPackFailed or kOutOfMemory. Warnings tell of a
 // foreign key that was allowed and of names that the stub writes itself.
-PackResult BuildSetup(const SetupSpec& setupSpec, const std::u16string& outputPath,
+PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
                       const ProgressFn& progress = {});
 
 // Why `name` cannot be a stored file's name, or empty when it can: it must

@@ -1,10 +1,5 @@
 #include "sfxpack/setup_reader.h"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/dsa.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/queue.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,34 +9,11 @@
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/setup_builder.h"
+#include "sfxpack/texts.h"
 #include "signature/verify.h"
 
 namespace sfx::pack {
 namespace {
-
-std::string Hex8(uint32_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 15];
-  return text;
-}
-
-std::string CodeText(Result code) {
-  return std::to_string(static_cast<int32_t>(code)) + " (" + Hex8(code) + ")";
-}
-
-// The system error codes that the file objects report, as text.
-std::string SystemErrorText(Result code) {
-  switch (code) {
-    case kErrorFileNotFound:
-    case kErrorPathNotFound: return "No such file or directory";
-    case kErrorAccessDenied: return "Permission denied";
-    case kErrorNotEnoughMemory: return "Not enough memory";
-    case kErrorTooManyOpenFiles: return "Too many open files";
-    case kErrorDiskFull: return "No space left on device";
-    default: return "system error " + CodeText(code);
-  }
-}
 
 PackResult Refused(const std::u16string& path, const std::string& why, Result code) {
   return Failure(PackError::kRefused, Quoted(path) + " is refused: " + why, code);
@@ -107,62 +79,6 @@ std::u16string JoinHostPath(const std::u16string& directory, const std::u16strin
   if (directory.empty()) return name;
   if (host::IsPathSeparator(directory.back())) return directory + name;
   return directory + host::PathSeparator() + name;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-std::string TwoDigits(unsigned value) {
-  return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
-}
-
-bool ParsePublicKeyPem(const std::string& pem, DsaPublicKey& key, std::string& why) {
-  const std::string begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
-  const size_t start = pem.find(begin);
-  const size_t stop = start == std::string::npos ? start : pem.find(end, start);
-  if (stop == std::string::npos) {
-    why = "no PEM public key (\"BEGIN PUBLIC KEY\") found";
-    return false;
-  }
-  try {
-    CryptoPP::ByteQueue der;
-    const std::string body = pem.substr(start + begin.size(), stop - start - begin.size());
-    CryptoPP::StringSource(body, true, new CryptoPP::Base64Decoder(new CryptoPP::Redirector(der)));
-    CryptoPP::DSA::PublicKey decoded;
-    decoded.BERDecode(der);
-    const auto& group = decoded.GetGroupParameters();
-    const CryptoPP::Integer& p = group.GetModulus();
-    const CryptoPP::Integer& q = group.GetSubgroupOrder();
-    const CryptoPP::Integer& g = group.GetSubgroupGenerator();
-    const CryptoPP::Integer& y = decoded.GetPublicElement();
-    if (p.BitCount() != 8 * kDsaPrimeSize || q.BitCount() != 8 * kDsaOrderSize) {
-      why = "a DSA key with a " + std::to_string(p.BitCount()) + "-bit p and a " + std::to_string(q.BitCount()) +
-            "-bit q; the stub's keys have a 1024-bit p and a 160-bit q";
-      return false;
-    }
-    if (g >= p || y >= p) {
-      why = "g or y is not below p";
-      return false;
-    }
-    p.Encode(key.p, sizeof key.p);
-    q.Encode(key.q, sizeof key.q);
-    g.Encode(key.g, sizeof key.g);
-    y.Encode(key.y, sizeof key.y);
-    return true;
-  } catch (const std::exception&) {
-    why = "not a DSA public key (damaged or of another kind)";
-    return false;
-  }
 }
 
 }  // namespace
@@ -344,34 +260,6 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   return {};
 }
 
-PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys) {
-  std::memset(keys, 0, sizeof(KeyTable));
-  if (paths.size() > kKeySlotCount) {
-    return Failure(PackError::kBadInput, "a key table has four slots; " + std::to_string(paths.size()) +
-                                             " keys were given");
-  }
-  for (size_t slot = 0; slot < paths.size(); ++slot) {
-    if (paths[slot].empty()) continue;
-    host::File file;
-    host::FileStat stat;
-    std::string why;
-    if (!host::Stat(paths[slot], stat, why) || !file.OpenRead(paths[slot], why)) {
-      return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
-    }
-    if (stat.size > 64 * 1024) {
-      return Failure(PackError::kBadKey, "cannot read key file " + Quoted(paths[slot]) + ": too large for a PEM key");
-    }
-    std::string pem(static_cast<size_t>(stat.size), '\0');
-    if (!pem.empty() && !file.Read(pem.data(), pem.size(), why)) {
-      return Failure(PackError::kReadFailed, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
-    }
-    if (!ParsePublicKeyPem(pem, keys[slot], why)) {
-      return Failure(PackError::kBadKey, "cannot read key file " + Quoted(paths[slot]) + ": " + why);
-    }
-  }
-  return {};
-}
-
 namespace {
 
 // Memory for a stretch the file names may run out; that is a failure of the
@@ -381,7 +269,7 @@ PackResult Guarded(const std::u16string& path, Work work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    return Failure(PackError::kReadFailed, "not enough memory to read " + Quoted(path), kErrorNotEnoughMemory);
+    return OutOfMemory("to read " + Quoted(path));
   } catch (const std::exception& error) {
     return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + error.what());
   }
@@ -399,30 +287,6 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory, const std::u16string& mainName) {
   return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName); });
-}
-
-const char* KindName(SignatureKind kind) {
-  switch (kind) {
-    case SignatureKind::RawSignature: return "raw signature";
-    case SignatureKind::TextSignature: return "text signature";
-    case SignatureKind::TextDigest: return "text digest";
-  }
-  return "unknown";
-}
-
-std::string UtcTimeText(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
-  const auto secs = static_cast<unsigned>(rest);
-  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day) + " " + TwoDigits(secs / 3600) + ":" +
-         TwoDigits(secs / 60 % 60) + ":" + TwoDigits(secs % 60);
 }
 
 }  // namespace sfx::pack

@@ -16,6 +16,7 @@
 
 #include "package/package.h"
 #include "archive/sfx_archive.h"
+#include "sfxpack/keys.h"
 #include "sfxpack/pack_result.h"
 #include "signature/key_table.h"
 #include "signature/signature_block.h"
@@ -57,10 +58,6 @@ struct SetupInfo {
 // failure.
 PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
 
-// The key table that VerifySetup checks signatures against: this build's
-// built-in one unless given.
-using KeyTable = DsaPublicKey[kKeySlotCount];
-
 struct VerifyReport {
   SetupInfo info;
   int keySlot = -1;   // the slot whose key accepted a raw signature
@@ -86,17 +83,5 @@ PackResult ExtractSetup(const std::u16string& path, const std::u16string& direct
 
 // The header of the package at the start of `bytes`.
 PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);
-
-// Reads four public keys (SubjectPublicKeyInfo PEM, `openssl pkey -pubout`)
-// into a key table; an empty path leaves its slot empty (it accepts
-// nothing). The key must have a 1024-bit p and a 160-bit q.
-PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys);
-
-// A readable name of a block kind: "raw signature", "text signature",
-// "text digest".
-const char* KindName(SignatureKind kind);
-
-// "2024-05-01 12:00:00" for seconds since 1970 (UTC).
-std::string UtcTimeText(int64_t seconds);
 
 }  // namespace sfx::pack
