@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Reads the PE header of the built stub and checks its protections.
+
+    image_protections.py STUB.exe
+
+A 32-bit GUI image that is large-address-aware (4 GiB on a 64-bit system),
+relocatable with ASLR and DEP on, and built with the stack protector and
+the fortified C library calls (whose failure handlers are linked in).
+"""
+import struct
+import sys
+
+IMAGE_FILE_MACHINE_I386 = 0x014C
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+DLLCHAR_DYNAMIC_BASE = 0x0040
+DLLCHAR_NX_COMPAT = 0x0100
+SUBSYSTEM_WINDOWS_GUI = 2
+BASE_RELOCATION_DIRECTORY = 5
+
+
+def main(path):
+    data = open(path, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        sys.exit(f"{path}: no PE header")
+    machine, _, _, _, _, _, characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    subsystem, dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
+    directories = optional + 96
+    reloc_rva, reloc_size = struct.unpack_from("<II", data, directories + 8 * BASE_RELOCATION_DIRECTORY)
+
+    checks = [
+        ("32-bit x86 image", machine == IMAGE_FILE_MACHINE_I386 and magic == 0x10B),
+        ("GUI subsystem", subsystem == SUBSYSTEM_WINDOWS_GUI),
+        ("large-address-aware", characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE != 0),
+        ("ASLR (dynamic base)", dll_characteristics & DLLCHAR_DYNAMIC_BASE != 0),
+        ("relocations kept", characteristics & IMAGE_FILE_RELOCS_STRIPPED == 0
+         and reloc_rva != 0 and reloc_size != 0),
+        ("DEP (NX compatible)", dll_characteristics & DLLCHAR_NX_COMPAT != 0),
+        ("stack protector linked", b"stack smashing detected" in data),
+        ("fortified calls linked", b"buffer overflow detected" in data),
+    ]
+    failed = 0
+    for name, ok in checks:
+        print(f"{'ok  ' if ok else 'FAIL'} {name}")
+        failed += not ok
+    print(f"{len(checks) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: image_protections.py STUB.exe")
+    sys.exit(main(sys.argv[1]))
