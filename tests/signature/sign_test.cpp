@@ -71,26 +71,32 @@ TEST(PrivateKey, TraditionalFormMatchesPkcs8) {
   EXPECT_EQ(a.x, b.x);
 }
 
+// A PEM text a key parser must refuse, and the start of its message.
+struct PemCase {
+  const char* name;
+  std::string pem;
+  const char* message;
+};
+
+// The PEM file of a demo key with a character of its base64 body spoiled.
+std::string DamagedPem(uint32_t slot, bool privateHalf) {
+  std::string pem = ReadText(DemoKey(slot, privateHalf));
+  pem[pem.find('\n') + 10] = '*';
+  return pem;
+}
+
 TEST(PrivateKey, UnusableKeyFilesGiveOneLineMessages) {
-  const std::string demo = ReadText(DemoKey(0, true));
-  std::string damaged = demo;
-  damaged[damaged.find('\n') + 10] = '*';
-  struct Row {
-    const char* name;
-    std::string pem;
-    const char* message;
-  };
-  const Row rows[] = {
+  const PemCase rows[] = {
       {"public key", ReadText(DemoKey(0, false)), "'PUBLIC KEY' is not a DSA private key"},
       {"no PEM", "just text", "no PEM private key found"},
       {"encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n",
        "the key is encrypted"},
       {"RSA key", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
        "'RSA PRIVATE KEY' is not a DSA private key"},
-      {"damaged base64", damaged, "not a DSA private key"},
+      {"damaged base64", DamagedPem(0, true), "not a DSA private key"},
       {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", "empty PEM block"},
   };
-  for (const Row& row : rows) {
+  for (const PemCase& row : rows) {
     SCOPED_TRACE(row.name);
     DsaPrivateKey key;
     const SignResult result = ParseDsaPrivateKey(row.pem, key);
@@ -120,6 +126,47 @@ TEST(PrivateKey, OtherSizesAreRefused) {
   const SignResult result = ReadDsaPrivateKey(U16(key).c_str(), loaded);
   EXPECT_EQ(result.status, SignStatus::KeyInvalid);
   EXPECT_NE(result.message.find("224-bit q"), std::string::npos) << result.message;
+}
+
+// A SubjectPublicKeyInfo PEM of the given values, which Crypto++ encodes
+// without checking them.
+std::string PublicKeyPem(const CryptoPP::Integer& p, const CryptoPP::Integer& q, const CryptoPP::Integer& g,
+                         const CryptoPP::Integer& y) {
+  CryptoPP::DSA::PublicKey key;
+  key.Initialize(p, q, g, y);
+  std::string base64;
+  CryptoPP::Base64Encoder encoder(new CryptoPP::StringSink(base64));
+  key.DEREncode(encoder);
+  encoder.MessageEnd();
+  return "-----BEGIN PUBLIC KEY-----\n" + base64 + "-----END PUBLIC KEY-----\n";
+}
+
+TEST(PublicKey, ReadsTheTablesKeysAndRefusesOthers) {
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    DsaPublicKey key;
+    const SignResult result = ParseDsaPublicKey(ReadText(DemoKey(slot, false)), key);
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(std::memcmp(&key, &kPublicKeyTable[slot], sizeof key), 0);
+  }
+
+  const DsaPublicKey& demo = kPublicKeyTable[0];
+  const CryptoPP::Integer p(demo.p, sizeof demo.p), q(demo.q, sizeof demo.q), g(demo.g, sizeof demo.g),
+      y(demo.y, sizeof demo.y);
+  const PemCase rows[] = {
+      {"private key", ReadText(DemoKey(0, true)), "no PEM public key (\"BEGIN PUBLIC KEY\") found"},
+      {"damaged base64", DamagedPem(0, false), "not a DSA public key (damaged or of another kind)"},
+      {"159-bit q", PublicKeyPem(p, q >> 1, g, y), "a DSA key with a 1024-bit p and a 159-bit q"},
+      {"g not below p", PublicKeyPem(p, q, p + g, y), "g or y is not below p"},
+      {"y not below p", PublicKeyPem(p, q, g, p + y), "g or y is not below p"},
+  };
+  for (const PemCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    DsaPublicKey key;
+    const SignResult result = ParseDsaPublicKey(row.pem, key);
+    EXPECT_EQ(result.status, SignStatus::KeyInvalid);
+    EXPECT_EQ(result.message.rfind(row.message, 0), 0u) << result.message;
+  }
 }
 
 // ---- Signing -----------------------------------------------------------------
