@@ -54,18 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CSfxArchive archive;
   const Result result = archive.Open(path);
-  SFX_FUZZ_CHECK(result == kSuccess || result == kErrorFileInvalid || result == kErrorFileNotFound ||
+  SFX_FUZZ_CHECK(result == kSuccess || result == kErrorFileInvalid ||
                  result == kErrorInvalidParameter || result == kDirectoryBadCmdp);
   if (result != kSuccess) return 0;
 
   const std::filesystem::path& folder = ExtractFolder();
   const std::u16string folder16 = FromUtf8(folder.string());
-  if (archive.mainProgramLength <= fuzz::kMaxDeclaredUnpackedSize) {
+  if (archive.directory.mainProgramLength <= fuzz::kMaxDeclaredUnpackedSize) {
     const std::u16string target = JoinPath(folder16, u"setup.ovr");
     const Result extracted = archive.ExtractMainProgram(target.c_str());
     SFX_FUZZ_CHECK(extracted == kSuccess || extracted == kErrorFileInvalid);
   }
-  for (const SfxFileEntry& entry : archive.files) {
+  for (const SfxFileEntry& entry : archive.directory.files) {
     if (entry.length > fuzz::kMaxDeclaredUnpackedSize) continue;
     archive.ExtractEntry(entry, folder16.c_str());
   }

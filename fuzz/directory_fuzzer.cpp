@@ -28,18 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CMFile view;
   SFX_FUZZ_CHECK(view.Attach(bytes.get(), static_cast<uint32_t>(size)));
 
-  CSfxArchive archive;
-  const Result result = ParseDirectory(view, archive);
+  SfxDirectory directory;
+  const Result result = ParseDirectory(view, directory);
   SFX_FUZZ_CHECK(result == kSuccess || result == kErrorInvalidParameter || result == kDirectoryBadCmdp ||
                  result == kErrorFileInvalid);
-  CheckText(archive.sfxName);
-  CheckText(archive.commandLineTemplate);
+  CheckText(directory.sfxName);
+  CheckText(directory.commandLineTemplate);
   // Every entry comes from a "FILE" chunk of its own: chunks follow each
   // other, so no bytes serve two of them.
   size_t fileTags = 0;
   for (size_t at = 0; at + 4 <= size; ++at) fileTags += std::memcmp(data + at, kTagFile, 4) == 0;
-  SFX_FUZZ_CHECK(archive.files.size() <= fileTags);
-  for (const SfxFileEntry& entry : archive.files) {
+  SFX_FUZZ_CHECK(directory.files.size() <= fileTags);
+  for (const SfxFileEntry& entry : directory.files) {
     CheckText(entry.name);
     SFX_FUZZ_CHECK(entry.time >= 0 && entry.time <= int64_t{UINT32_MAX});
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "package/package.h"
 #include "common/u16.h"
 
@@ -21,10 +22,6 @@ std::vector<std::string>& ScratchPaths() {
 
 void RemoveScratchFiles() {
   for (const auto& path : ScratchPaths()) std::remove(path.c_str());
-}
-
-uint32_t LittleEndian32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
 }  // namespace
@@ -73,7 +70,7 @@ bool DeclaresLargePackage(const uint8_t* data, size_t size) {
         std::memcmp(data + at, kPackageMagicLzma, kPackageMagicSize) != 0) {
       continue;
     }
-    if (LittleEndian32(data + at + kPackageMagicSize) > kMaxDeclaredUnpackedSize) return true;
+    if (GetUInt32(data + at + kPackageMagicSize) > kMaxDeclaredUnpackedSize) return true;
   }
   return false;
 }

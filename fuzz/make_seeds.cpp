@@ -55,9 +55,7 @@ Bytes Chunk(const char* tag, const Bytes& payload) {
   return out;
 }
 
-void Put32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void Put32(Bytes& bytes, size_t at, uint32_t value) { PutUInt32(bytes.data() + at, value); }
 
 void Put16(Bytes& bytes, size_t at, uint16_t value) {
   bytes[at] = static_cast<uint8_t>(value);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fileobj/file_objects.h"
+#include "common/little_endian.h"
 #include "package/package.h"
 #include "fuzz_support.h"
 
@@ -32,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SFX_FUZZ_CHECK(unpacked != nullptr && unpacked != &sentinel);
   SFX_FUZZ_CHECK(size >= kPackageHeaderSize);
-  const uint32_t declared = uint32_t{bytes[16]} | uint32_t{bytes[17]} << 8 | uint32_t{bytes[18]} << 16 |
-                            uint32_t{bytes[19]} << 24;
+  const uint32_t declared = GetUInt32(bytes + 16);
   SFX_FUZZ_CHECK(unpackedSize <= declared);
   // Every byte handed out must be addressable.
   volatile uint8_t sink = 0;

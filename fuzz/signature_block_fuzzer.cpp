@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SFX_FUZZ_CHECK(file.OpenRead(path));
     for (Hit* hit : {&raw, &text, &digest}) std::memset(hit->value, kUntouched, kSignatureValueSize);
     raw.result = LocateRawSignature(file, raw.value, raw.signedLength);
-    text.result = LocateTextSignature(file, text.value, text.signedLength);
-    digest.result = LocateTextDigest(file, digest.value, digest.signedLength);
+    text.result = LocateTextBlock(file, kTextSignatureForm, text.value, text.signedLength);
+    digest.result = LocateTextBlock(file, kTextDigestForm, digest.value, digest.signedLength);
   }
   for (const Hit* hit : {&raw, &text, &digest}) {
     SFX_FUZZ_CHECK(hit->result == kSuccess || hit->result == ERROR_SFX_SIGNATURE);

@@ -60,7 +60,7 @@ int wmain(int argc, wchar_t** argv) {
   CopyFileRetry(ovr, main);
   lap("copy it to norvel.setup", 0);
   lap("copy the stored files", archive.ExtractFiles(workDir.c_str()));
-  const std::u16string args = BuildSetupCommandLine(archive, u"C:\\", workDir, u"");
+  const std::u16string args = BuildSetupCommandLine(archive.directory, u"C:\\", workDir, u"");
   uint32_t exitCode = 0;
   lap("launch and wait", LaunchAndWait(main, &args, &exitCode));
   DeleteFileRetry(main);

@@ -2,11 +2,11 @@
 // copied out byte for byte with their times.
 #include <memory>
 
-#include "fileobj/crt_io.h"
-#include "package/package.h"
 #include "archive/sfx_archive.h"
 #include "archive/sfx_format.h"
 #include "common/join_path.h"
+#include "fileobj/crt_io.h"
+#include "package/package.h"
 
 namespace sfx {
 namespace {
@@ -33,21 +33,14 @@ bool WriteNewFile(const char16_t* path, const uint8_t* data, uint32_t size, Resu
 }  // namespace
 
 Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath) {
-  moduleFile.Seek(static_cast<int32_t>(mainProgramOffset), 0);
-  uint8_t* image = nullptr;
+  std::unique_ptr<uint8_t[]> image;
   uint32_t imageSize = 0;
-  {
-    BlockGuard package(moduleFile, moduleFile.GetBlock(mainProgramLength));
-    if (!package) return kErrorFileInvalid;
-    CMFile view;
-    view.Attach(package.get(), mainProgramLength);
-    const Result unpacked = UnpackPackage(view, image, imageSize);
-    view.Close();
-    if (unpacked != 0) return kErrorFileInvalid;
+  if (UnpackStretch(Source(), directory.mainProgramOffset, directory.mainProgramLength, image, imageSize) !=
+      kSuccess) {
+    return kErrorFileInvalid;
   }
-  std::unique_ptr<uint8_t[]> owned(image);
   Result error = 0;
-  if (!WriteNewFile(targetPath, image, imageSize, error)) return kErrorCannotMake;
+  if (!WriteNewFile(targetPath, image.get(), imageSize, error)) return kErrorCannotMake;
   return 0;
 }
 
@@ -55,8 +48,9 @@ Result CSfxArchive::ExtractEntry(const SfxFileEntry& entry, const char16_t* dire
   // Stored names are outside input: one that could leave the working
   // directory or address a device is refused before anything is written.
   if (!IsSafeStoredName(entry.name)) return kErrorInvalidName;
-  moduleFile.Seek(static_cast<int32_t>(entry.offset), 0);
-  BlockGuard bytes(moduleFile, moduleFile.GetBlock(entry.length));
+  CGenFile& file = Source();
+  file.Seek(static_cast<int32_t>(entry.offset), kSeekFromStart);
+  BlockGuard bytes(file, file.GetBlock(entry.length));
   if (!bytes) return kErrorNotEnoughMemory;
   const std::u16string path = JoinPath(directory, entry.name.c_str());
   Result error = 0;
@@ -66,7 +60,7 @@ Result CSfxArchive::ExtractEntry(const SfxFileEntry& entry, const char16_t* dire
 }
 
 Result CSfxArchive::ExtractFiles(const char16_t* directory) {
-  for (const SfxFileEntry& entry : files) {
+  for (const SfxFileEntry& entry : this->directory.files) {
     const Result result = ExtractEntry(entry, directory);
     if (result != 0) return result;
   }

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "package/package.h"
 #include "archive/sfx_format.h"
+#include "archive/sfx_trailer.h"
+#include "package/package.h"
 #include "signature/signature_block.h"
 #include "signature/verify.h"
 
@@ -35,7 +36,7 @@ void WalkChunks(CMFile& file, Handler handle) {
     const uint32_t next = payload + length;
     if (next < payload) return;
     if (!handle(tag, length)) return;
-    file.Seek(static_cast<int32_t>(next), 0);
+    file.Seek(static_cast<int32_t>(next), kSeekFromStart);
   }
 }
 
@@ -80,7 +81,7 @@ static Result ParseList(CMFile& file, std::vector<SfxFileEntry>& files) {
   return result;
 }
 
-Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
+Result ParseDirectory(CMFile& file, SfxDirectory& directory) {
   Result result = 0;
   bool badMainProgram = false;
   std::vector<uint8_t> mode;
@@ -90,8 +91,8 @@ Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
         badMainProgram = true;
         return false;
       }
-      archive.mainProgramOffset = ReadUInt32(file);
-      archive.mainProgramLength = ReadUInt32(file);
+      directory.mainProgramOffset = ReadUInt32(file);
+      directory.mainProgramLength = ReadUInt32(file);
       return true;
     }
     const bool text = IsTag(tag, kTagSetupName) || IsTag(tag, kTagCommandLine) || IsTag(tag, kTagMode);
@@ -99,14 +100,14 @@ Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
     BlockGuard block(file, file.GetBlock(length));
     if (!block) return true;
     if (IsTag(tag, kTagSetupName)) {
-      archive.sfxName = PayloadText(block.get(), length);
+      directory.sfxName = PayloadText(block.get(), length);
     } else if (IsTag(tag, kTagCommandLine)) {
-      archive.commandLineTemplate = PayloadText(block.get(), length);
+      directory.commandLineTemplate = PayloadText(block.get(), length);
     } else if (IsTag(tag, kTagMode)) {
       mode.assign(block.get(), block.get() + length);
     } else {
       CMFile list;
-      if (list.Attach(block.get(), length)) result = ParseList(list, archive.files);
+      if (list.Attach(block.get(), length)) result = ParseList(list, directory.files);
     }
     return true;
   });
@@ -119,47 +120,39 @@ Result ParseDirectory(CMFile& file, CSfxArchive& archive) {
 }
 
 Result CSfxArchive::Open(const char16_t* modulePath) {
-  uint8_t value[kSignatureValueSize] = {};
-  SignatureKind kind = SignatureKind::RawSignature;
-  uint32_t signedLength = 0;
-  if (FindSignatureBlock(modulePath, value, kind, signedLength) != 0) return kErrorFileInvalid;
+  if (!moduleFile.OpenRead(modulePath, FileShare::kDenyWrite)) return kErrorFileInvalid;
+  const Result result = Open(moduleFile);
+  // A file that is refused is not held: nothing more will be read from it.
+  if (result != kSuccess) CloseModuleFile();
+  return result;
+}
+
+Result CSfxArchive::Open(CGenFile& file) {
+  source = &file;
+  SignatureBlock block;
+  if (FindSignatureBlock(file, block) != kSuccess) return kErrorFileInvalid;
+  // The stub runs no archive behind a text signature block: refuse it before
+  // its whole signed range is read for nothing.
+  if (block.kind == SignatureKind::TextSignature) return kErrorFileInvalid;
   const VerifyMode mode =
-      kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
-  if (VerifyFileSignature(mode, modulePath) != 0) return kErrorFileInvalid;
-  if (kind == SignatureKind::TextSignature) return kErrorFileInvalid;
-  const uint32_t end = kind == SignatureKind::TextDigest ? signedLength - kDigestTrailerGap : signedLength;
+      block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+  if (VerifySignedFile(file, block, mode) != kSuccess) return kErrorFileInvalid;
 
-  if (!moduleFile.OpenRead(modulePath)) return kErrorFileNotFound;
-  if (moduleFile.GetSize() < end || end < kTrailerSize) return kErrorFileInvalid;
-
-  const uint32_t trailer = end - kTrailerSize;
-  moduleFile.Seek(static_cast<int32_t>(trailer), 0);
-  const uint32_t directoryOffset = ReadUInt32(moduleFile);
-  char magic[kArchiveMagicSize] = {};
-  if (!moduleFile.Read(magic, kArchiveMagicSize, nullptr) ||
-      std::memcmp(magic, kArchiveMagic, kArchiveMagicSize) != 0) {
+  ArchiveTrailer trailer;
+  if (ReadArchiveTrailer(file, block, trailer) != TrailerFault::kNone) return kErrorFileInvalid;
+  std::unique_ptr<uint8_t[]> unpacked;
+  uint32_t unpackedSize = 0;
+  if (UnpackStretch(file, trailer.directoryOffset, trailer.directoryLength, unpacked, unpackedSize) != kSuccess) {
     return kErrorFileInvalid;
   }
-  // A directory that would start behind the trailer is no directory; never
-  // ask for a block of the wrapped-around length.
-  if (directoryOffset > trailer) return kErrorFileInvalid;
-
-  moduleFile.Seek(static_cast<int32_t>(directoryOffset), 0);
-  const uint32_t stretchLength = trailer - directoryOffset;
-  uint8_t* unpacked = nullptr;
-  uint32_t unpackedSize = 0;
-  {
-    BlockGuard stretch(moduleFile, moduleFile.GetBlock(stretchLength));
-    CMFile view;
-    if (!view.Attach(stretch.get(), stretchLength)) return kErrorFileInvalid;
-    const Result unpackResult = UnpackPackage(view, unpacked, unpackedSize);
-    view.Close();
-    if (unpackResult != 0) return kErrorFileInvalid;
-  }
-  std::unique_ptr<uint8_t[]> directory(unpacked);
   CMFile view;
-  view.Attach(directory.get(), unpackedSize);  // an empty directory still gets its verdict
-  return ParseDirectory(view, *this);
+  view.Attach(unpacked.get(), unpackedSize);  // an empty directory still gets its verdict
+  return ParseDirectory(view, directory);
+}
+
+void CSfxArchive::CloseModuleFile() {
+  moduleFile.Close();
+  source = nullptr;
 }
 
 }  // namespace sfx

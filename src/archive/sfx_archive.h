@@ -1,23 +1,20 @@
 // The self-extract archive at the end of the stub's own file, and the
 // extraction of its main program and stored files.
+//
+// Everything works on one open file object: the block at its end is found
+// once, the check, the trailer, the directory and every extraction read
+// through that same object, so the bytes that were checked are the bytes
+// that are extracted.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "fileobj/file_objects.h"
+#include "archive/sfx_directory.h"
 #include "common/result_codes.h"
+#include "fileobj/file_objects.h"
 
 namespace sfx {
-
-// One stored file of the archive.
-struct SfxFileEntry {
-  std::u16string name;   // from "NAME"; empty when there is none
-  uint32_t offset = 0;   // stretch of the program's file, from "PTRL"
-  uint32_t length = 0;
-  int64_t time = 0;      // seconds since 1970-01-01 00:00:00 UTC
-};
 
 class CSfxArchive {
  public:
@@ -26,35 +23,59 @@ class CSfxArchive {
   CSfxArchive(const CSfxArchive&) = delete;
   CSfxArchive& operator=(const CSfxArchive&) = delete;
 
-  // Finds and verifies the block at the end of `modulePath`, reads the
-  // trailer and the directory. Returns 0, 1006, 2, 87 or kDirectoryBadCmdp.
-  // Called once; the file stays open in `moduleFile` until destruction.
+  // Opens the program's own file at `modulePath` once, for reading with
+  // writers denied (FileShare::kDenyWrite), into moduleFile and runs Open
+  // on it. Returns Open's results; kErrorFileInvalid also when the file
+  // cannot be opened. Called once; after a success the file stays open until
+  // CloseModuleFile or destruction, after a failure it is closed again.
   Result Open(const char16_t* modulePath);
 
+  // The core, on the open program's file `file`: finds the block at its end
+  // once; refuses a text signature block before any byte is digested;
+  // verifies everything in front of the block on `file` (a text digest
+  // block against its digest, any other against the built-in keys); reads
+  // the trailer and unpacks and parses the directory. Returns 0,
+  // kErrorFileInvalid (no block, a text signature block, a failed check, no
+  // usable trailer, a directory that cannot be read or unpacked, a bad
+  // "PTRL" in the last "FILE" chunk), kErrorInvalidParameter (no "MODE" of
+  // exactly "extract") or kDirectoryBadCmdp. The archive reads through
+  // `file` from then on: the caller keeps it open and unchanged until the
+  // last extraction.
+  Result Open(CGenFile& file);
+
+  // Lets go of the program's own file: closes moduleFile when Open(path)
+  // opened it. No extraction after this.
+  void CloseModuleFile();
+
   // Unpacks the main program to `targetPath`. Valid after Open returned 0.
-  // Returns 0, 1006 (the package cannot be read or unpacked) or 82 (the
-  // target cannot be created or written; nothing is left there).
+  // Returns 0, kErrorFileInvalid (the package cannot be read or unpacked)
+  // or kErrorCannotMake (the target cannot be created or written; nothing
+  // is left there).
   Result ExtractMainProgram(const char16_t* targetPath);
 
   // Copies every stored file, byte for byte, into `directory` and stamps
   // its time. Returns 0 or the result of the first entry that fails.
   Result ExtractFiles(const char16_t* directory);
 
-  // One stored file: 0, 8, or the output file's lastError.
+  // One stored file: 0, kErrorInvalidName (a name that is not a plain file
+  // name), kErrorNotEnoughMemory, or the output file's lastError.
   Result ExtractEntry(const SfxFileEntry& entry, const char16_t* directory);
 
-  uint32_t mainProgramOffset = 0;
-  uint32_t mainProgramLength = 0;
+  SfxDirectory directory;
   CUFile moduleFile;
-  std::u16string sfxName;
-  std::u16string commandLineTemplate;
-  std::vector<SfxFileEntry> files;
+
+ private:
+  // The file that Open read, which extraction reads too; moduleFile (closed
+  // then) when there is none.
+  CGenFile& Source() { return source != nullptr ? *source : moduleFile; }
+
+  CGenFile* source = nullptr;
 };
 
-// Parses a directory (the unpacked chunk stream at `directory`) into the
-// archive's fields and list, as Open does after unpacking it. Returns 0,
-// 87 (no "MODE" of exactly "extract"), kDirectoryBadCmdp, or 1006 (a
+// Parses a directory (the unpacked chunk stream at `file`) into `directory`,
+// as Open does after unpacking it. Returns 0, kErrorInvalidParameter (no
+// "MODE" of exactly "extract"), kDirectoryBadCmdp, or kErrorFileInvalid (a
 // malformed "PTRL" in the last "FILE" of the last "LIST").
-Result ParseDirectory(CMFile& directory, CSfxArchive& archive);
+Result ParseDirectory(CMFile& file, SfxDirectory& directory);
 
 }  // namespace sfx

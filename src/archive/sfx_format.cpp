@@ -31,10 +31,6 @@ bool IsSafeStoredName(const std::u16string& name) {
   return !IsDeviceName(name.substr(0, name.find(u'.')));
 }
 
-void AppendUInt32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 void AppendChunk(std::vector<uint8_t>& out, const char* tag, const std::vector<uint8_t>& payload) {
   out.insert(out.end(), tag, tag + 4);
   AppendUInt32(out, static_cast<uint32_t>(payload.size()));

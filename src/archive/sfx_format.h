@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
+
 namespace sfx {
 
 constexpr uint32_t kTrailerSize = 20;
@@ -52,8 +54,6 @@ constexpr uint32_t kPointerPayloadSize = 12;      // "PTRL": offset, length, tim
 bool IsSafeStoredName(const std::u16string& name);
 
 // Writing side -------------------------------------------------------------
-
-void AppendUInt32(std::vector<uint8_t>& out, uint32_t value);
 
 // Appends one chunk: `tag` (4 characters), the payload's length, the payload.
 void AppendChunk(std::vector<uint8_t>& out, const char* tag, const std::vector<uint8_t>& payload);

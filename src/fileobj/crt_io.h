@@ -12,8 +12,13 @@
 
 namespace sfx::crt {
 
-// Opens an existing file for reading, binary, denying nothing.
-int OpenRead(const char16_t* path);
+// Opens an existing file for reading, binary. With `denyWrite` other
+// openers may only read it while it is open (on Windows a share mode, which
+// also refuses renaming or deleting it); otherwise it denies nothing. POSIX
+// has no share modes: there `denyWrite` changes nothing, and an open
+// descriptor keeps the file it was opened on even when another is renamed
+// over its path.
+int OpenRead(const char16_t* path, bool denyWrite);
 
 // Opens for reading and writing, binary, creating or truncating; a created
 // file gets read and write permission. Denies nothing.
@@ -22,7 +27,9 @@ int OpenCreate(const char16_t* path);
 int Read(int fd, void* buffer, unsigned count);
 int Write(int fd, const void* buffer, unsigned count);
 
-// Returns the new offset, or -1.
+// `origin` is 0 from the start, 1 from the current offset, 2 from the end
+// (SEEK_SET, SEEK_CUR, SEEK_END; kSeekFrom... in file_objects.h). Returns
+// the new offset, or -1.
 int64_t Seek(int fd, int64_t offset, int origin);
 
 // Flushes the file to disk.

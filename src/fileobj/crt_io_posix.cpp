@@ -25,7 +25,7 @@ std::string NativePath(const char16_t* path) {
 
 }  // namespace
 
-int OpenRead(const char16_t* path) {
+int OpenRead(const char16_t* path, bool /*denyWrite*/) {
   return ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
 }
 

@@ -21,9 +21,10 @@ const wchar_t* Wide(const char16_t* path) {
 
 }  // namespace
 
-int OpenRead(const char16_t* path) {
+int OpenRead(const char16_t* path, bool denyWrite) {
   int fd = -1;
-  const errno_t e = _wsopen_s(&fd, Wide(path), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0);
+  const errno_t e =
+      _wsopen_s(&fd, Wide(path), _O_RDONLY | _O_BINARY, denyWrite ? _SH_DENYWR : _SH_DENYNO, 0);
   if (e != 0) {
     errno = e;
     return -1;

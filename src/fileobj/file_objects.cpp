@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fileobj/crt_io.h"
+#include "common/little_endian.h"
 #include "common/u16.h"
 
 namespace sfx {
@@ -25,7 +26,7 @@ uint32_t CGenFile::GetSize() { return size; }
 
 CUFile::~CUFile() { Close(); }
 
-bool CUFile::OpenWith(const char16_t* path, bool create) {
+bool CUFile::OpenWith(const char16_t* path, bool create, FileShare share) {
   if (isOpen) {
     lastError = kErrorInvalidHandle;
     return false;
@@ -34,21 +35,21 @@ bool CUFile::OpenWith(const char16_t* path, bool create) {
     sizeStale = false;
     deleteOnClose = false;
   }
-  const int fd = create ? crt::OpenCreate(path) : crt::OpenRead(path);
+  const int fd = create ? crt::OpenCreate(path) : crt::OpenRead(path, share == FileShare::kDenyWrite);
   if (fd < 0) {
     lastError = MapRuntimeError(errno);
     return false;
   }
   descriptor = fd;
   isOpen = true;
-  size = static_cast<uint32_t>(crt::Seek(fd, 0, 2));
-  position = static_cast<uint32_t>(crt::Seek(fd, 0, 0));
+  size = static_cast<uint32_t>(crt::Seek(fd, 0, kSeekFromEnd));
+  position = static_cast<uint32_t>(crt::Seek(fd, 0, kSeekFromStart));
   return true;
 }
 
-bool CUFile::OpenRead(const char16_t* path) { return OpenWith(path, false); }
+bool CUFile::OpenRead(const char16_t* path, FileShare share) { return OpenWith(path, false, share); }
 
-bool CUFile::Create(const char16_t* path) { return OpenWith(path, true); }
+bool CUFile::Create(const char16_t* path) { return OpenWith(path, true, FileShare::kAll); }
 
 bool CUFile::Transfer(void* buffer, uint32_t count, uint32_t* done, bool write) {
   uint32_t moved = 0;
@@ -69,7 +70,7 @@ bool CUFile::Transfer(void* buffer, uint32_t count, uint32_t* done, bool write) 
     lastError = MapRuntimeError(errno);
     return false;
   }
-  position = static_cast<uint32_t>(crt::Seek(descriptor, 0, 1));
+  position = static_cast<uint32_t>(crt::Seek(descriptor, 0, kSeekFromCurrent));
   return true;
 }
 
@@ -107,7 +108,7 @@ void CUFile::ReleaseBlock(uint8_t* block) { delete[] block; }
 uint32_t CUFile::Seek(int32_t offset, int origin) {
   // From the start the offset is a position, and positions are unsigned
   // 32-bit: offsets of 2 GiB and more are reached in one call.
-  const int64_t target = origin == 0 ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : offset;
+  const int64_t target = origin == kSeekFromStart ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : offset;
   const int64_t at = isOpen ? crt::Seek(descriptor, target, origin) : -1;
   position = at < 0 ? kSeekFailed : static_cast<uint32_t>(at);
   return position;
@@ -129,8 +130,8 @@ void CUFile::Close() {
 
 uint32_t CUFile::GetSize() {
   if (sizeStale && isOpen) {
-    size = static_cast<uint32_t>(crt::Seek(descriptor, 0, 2));
-    crt::Seek(descriptor, position, 0);
+    size = static_cast<uint32_t>(crt::Seek(descriptor, 0, kSeekFromEnd));
+    crt::Seek(descriptor, position, kSeekFromStart);
   }
   return size;
 }
@@ -185,9 +186,9 @@ void CMFile::ReleaseBlock(uint8_t*) {}
 
 uint32_t CMFile::Seek(int32_t offset, int origin) {
   switch (origin) {
-    case 0: position = static_cast<uint32_t>(offset); break;
-    case 1: position += static_cast<uint32_t>(offset); break;
-    case 2: position = size + static_cast<uint32_t>(offset); break;
+    case kSeekFromStart: position = static_cast<uint32_t>(offset); break;
+    case kSeekFromCurrent: position += static_cast<uint32_t>(offset); break;
+    case kSeekFromEnd: position = size + static_cast<uint32_t>(offset); break;
     default: break;
   }
   return position;
@@ -202,16 +203,14 @@ void CMFile::Close() {
 
 uint16_t ReadUInt16(CGenFile& file) {
   uint8_t b[2] = {0, 0};
-  file.Read(&b[0], 1, nullptr);
-  file.Read(&b[1], 1, nullptr);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  for (auto& byte : b) file.Read(&byte, 1, nullptr);
+  return GetUInt16(b);
 }
 
 uint32_t ReadUInt32(CGenFile& file) {
   uint8_t b[4] = {0, 0, 0, 0};
   for (auto& byte : b) file.Read(&byte, 1, nullptr);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return GetUInt32(b);
 }
 
 Result MapRuntimeError(int number) {

@@ -11,6 +11,11 @@
 
 namespace sfx {
 
+// Origins of Seek.
+constexpr int kSeekFromStart = 0;
+constexpr int kSeekFromCurrent = 1;
+constexpr int kSeekFromEnd = 2;
+
 // Abstract file object. The virtual operations keep this slot order:
 // destructor, Read, Write, GetBlock, ReleaseBlock, Seek, Close, GetSize.
 class CGenFile {
@@ -31,9 +36,8 @@ class CGenFile {
   // Gives back a block from GetBlock; null is ignored.
   virtual void ReleaseBlock(uint8_t* block) = 0;
 
-  // Moves the position: origin 0 from the start (the offset read as an
-  // unsigned 32-bit position), 1 from the current position, 2 from the end
-  // (both signed). Returns the new position, 0xFFFFFFFF when refused.
+  // Moves the position: kSeekFromStart (the offset read as an unsigned
+  // 32-bit position), kSeekFromCurrent or kSeekFromEnd (both signed). Returns the new position, 0xFFFFFFFF when refused.
   virtual uint32_t Seek(int32_t offset, int origin) = 0;
 
   virtual void Close() = 0;
@@ -52,16 +56,23 @@ class CGenFile {
   uint32_t size = 0;
 };
 
+// What a CUFile opened for reading lets other openers do meanwhile.
+enum class FileShare {
+  kAll,        // read, write, rename and delete it
+  kDenyWrite,  // only read it (Windows); the same as kAll on POSIX
+};
+
 // A file on disk, reached through the C runtime's descriptor functions.
 class CUFile : public CGenFile {
  public:
   CUFile() = default;
   ~CUFile() override;
 
-  // Opens an existing file for reading only, sharing everything.
+  // Opens an existing file for reading only, sharing it as `share` says.
   // Fails with lastError 6 when already open, else with the mapped runtime
-  // error. On success size is the file length and position 0.
-  bool OpenRead(const char16_t* path);
+  // error (5 on Windows when kDenyWrite meets a writer that holds it open).
+  // On success size is the file length and position 0.
+  bool OpenRead(const char16_t* path, FileShare share = FileShare::kAll);
 
   // Opens for reading and writing, creating or truncating the file (never
   // read-only), sharing everything. Same failures as OpenRead.
@@ -96,7 +107,7 @@ class CUFile : public CGenFile {
   Result lastError = 0;
 
  private:
-  bool OpenWith(const char16_t* path, bool create);
+  bool OpenWith(const char16_t* path, bool create, FileShare share);
   bool Transfer(void* buffer, uint32_t count, uint32_t* done, bool write);
 
   bool isOpen = false;
@@ -125,7 +136,7 @@ class CMFile : public CGenFile {
   // `count` bytes are left.
   uint8_t* GetBlock(uint32_t count) override;
   void ReleaseBlock(uint8_t* block) override;
-  // Origins 0 and 1 as on disk, 2 from the end; no bounds check.
+  // Every origin as on disk; no bounds check.
   uint32_t Seek(int32_t offset, int origin) override;
   void Close() override;
 

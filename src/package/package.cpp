@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/little_endian.h"
 #include "package/packer.h"
 
 namespace sfx {
@@ -11,13 +12,6 @@ namespace {
 
 // The largest room a package can describe after its header.
 constexpr uint32_t kMaxPackedRoom = 0xFFFFFFFFu - kPackageHeaderSize;
-
-void PutUInt32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
 
 Result Pack(DataPacker& packer, int noMemoryStatus, const char* magic, const uint8_t* data,
             uint32_t size, std::vector<uint8_t>& package) {
@@ -46,7 +40,7 @@ Result Pack(DataPacker& packer, int noMemoryStatus, const char* magic, const uin
 }  // namespace
 
 Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size) {
-  file.Seek(0, 0);
+  file.Seek(0, kSeekFromStart);
   uint8_t magic[kPackageMagicSize] = {};
   uint32_t got = 0;
   if (!file.Read(magic, kPackageMagicSize, &got) || got != kPackageMagicSize) return ERROR_SFX_DATA;
@@ -83,6 +77,22 @@ Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size) {
   data = buffer.release();
   size = produced;
   return kSuccess;
+}
+
+Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length, std::unique_ptr<uint8_t[]>& data,
+                     uint32_t& size, bool* noBlock) {
+  if (noBlock != nullptr) *noBlock = false;
+  file.Seek(static_cast<int32_t>(offset), kSeekFromStart);
+  const BlockGuard stretch(file, file.GetBlock(length));
+  CMFile view;
+  if (!view.Attach(stretch.get(), length)) {
+    if (noBlock != nullptr) *noBlock = true;
+    return kErrorNotEnoughMemory;
+  }
+  uint8_t* unpacked = nullptr;
+  const Result result = UnpackPackage(view, unpacked, size);
+  if (result == kSuccess) data.reset(unpacked);
+  return result;
 }
 
 Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "fileobj/file_objects.h"
@@ -38,6 +39,15 @@ inline constexpr char kPackageMagicLzma[kPackageMagicSize + 1] = "KVXsetupFPkgFi
 // unknown magic or a packer that reports failure. `data` is untouched for an
 // unknown magic and null on every other failure; nothing stays allocated.
 Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size);
+
+// A stretch of a file that holds a package at its start: takes the
+// `length` bytes at `offset` of `file` as one block, views it in memory and
+// unpacks it. Returns UnpackPackage's results, with the unpacked bytes in
+// `data`; or kErrorNotEnoughMemory, with `*noBlock` set when given, when the
+// stretch itself cannot be had in memory. The block goes back to `file`
+// before the call returns; the position is left anywhere.
+Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length, std::unique_ptr<uint8_t[]>& data,
+                     uint32_t& size, bool* noBlock = nullptr);
 
 // Packs `size` bytes at `data` with `method` and returns the whole package
 // in `package`. Returns 0; 8 when memory runs out; kErrorInvalidParameter

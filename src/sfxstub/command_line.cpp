@@ -1,6 +1,5 @@
 #include "sfxstub/command_line.h"
 
-#include "archive/sfx_archive.h"
 
 namespace sfx {
 
@@ -35,10 +34,10 @@ std::u16string BuildSetupCommandLine(const std::u16string& commandLineTemplate,
   return line;
 }
 
-std::u16string BuildSetupCommandLine(const CSfxArchive& archive, const std::u16string& sourceDir,
+std::u16string BuildSetupCommandLine(const SfxDirectory& directory, const std::u16string& sourceDir,
                                      const std::u16string& workDir,
                                      const std::u16string& argumentText) {
-  return BuildSetupCommandLine(archive.commandLineTemplate, archive.sfxName, sourceDir, workDir,
+  return BuildSetupCommandLine(directory.commandLineTemplate, directory.sfxName, sourceDir, workDir,
                                argumentText);
 }
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace sfx {
+#include "archive/sfx_directory.h"
 
-class CSfxArchive;
+namespace sfx {
 
 // The template appended to the archive's "CMDL" text.
 extern const char16_t kSetupTemplate[];
@@ -27,8 +27,8 @@ std::u16string BuildSetupCommandLine(const std::u16string& commandLineTemplate,
                                      const std::u16string& workDir,
                                      const std::u16string& argumentText);
 
-// The same, with the template and the setup name taken from the archive.
-std::u16string BuildSetupCommandLine(const CSfxArchive& archive, const std::u16string& sourceDir,
+// The same, with the template and the setup name taken from the directory.
+std::u16string BuildSetupCommandLine(const SfxDirectory& directory, const std::u16string& sourceDir,
                                      const std::u16string& workDir,
                                      const std::u16string& argumentText);
 

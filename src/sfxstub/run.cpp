@@ -75,9 +75,13 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.step = RunStep::kExtractFiles;
   run.result = archive.ExtractFiles(run.workDir.c_str());
   if (run.result != 0) return;
+  // The own file was opened once, by Open, with writers shut out, and every
+  // byte checked and extracted came through it. Nothing more is read from
+  // it: let it go before any setup program runs.
+  archive.CloseModuleFile();
 
   run.setupCommandLine =
-      BuildSetupCommandLine(archive, run.sourceDir, run.workDir, run.argumentText);
+      BuildSetupCommandLine(archive.directory, run.sourceDir, run.workDir, run.argumentText);
 
   run.step = RunStep::kSpawn;
   DropResourceFile(run.workDir, kSetupGuiResource, kSetupGuiName);

@@ -28,23 +28,19 @@ constexpr uint32_t kCertificateEntryField64 = 168;
 constexpr uint32_t kCertificateDirectoryIndex = 4;
 constexpr uint32_t kMaxAlignmentZeros = 7;
 
-constexpr uint32_t kTextSignatureHexOffset = kMagicSize;
-constexpr uint32_t kTextSignatureCloseOffset = 88;   // closing magic, from the block start
-constexpr uint32_t kTextDigestCloseOffset = 40;
-
 constexpr int32_t kMaxSeek = 0x7FFFFFFF;
 
 // Positions the file at `offset`, which may lie beyond 2 GiB where one
 // signed 32-bit seek from the start cannot reach.
 bool SeekTo(CGenFile& file, uint32_t offset) {
-  if (offset <= static_cast<uint32_t>(kMaxSeek)) return file.Seek(static_cast<int32_t>(offset), 0) == offset;
-  if (file.Seek(kMaxSeek, 0) != static_cast<uint32_t>(kMaxSeek)) return false;
-  return file.Seek(static_cast<int32_t>(offset - static_cast<uint32_t>(kMaxSeek)), 1) == offset;
+  if (offset <= static_cast<uint32_t>(kMaxSeek)) return file.Seek(static_cast<int32_t>(offset), kSeekFromStart) == offset;
+  if (file.Seek(kMaxSeek, kSeekFromStart) != static_cast<uint32_t>(kMaxSeek)) return false;
+  return file.Seek(static_cast<int32_t>(offset - static_cast<uint32_t>(kMaxSeek)), kSeekFromCurrent) == offset;
 }
 
 // Reads `count` bytes at `offset`. False when they do not all lie inside
 // the file or the read fails: the caller counts that as a mismatch.
-bool ReadAt(CUFile& file, uint64_t offset, void* out, uint32_t count) {
+bool ReadAt(CGenFile& file, uint64_t offset, void* out, uint32_t count) {
   const uint64_t size = file.GetSize();
   if (offset > size || count > size - offset) return false;
   if (!SeekTo(file, static_cast<uint32_t>(offset))) return false;
@@ -53,21 +49,21 @@ bool ReadAt(CUFile& file, uint64_t offset, void* out, uint32_t count) {
 
 // A little-endian field of 2 or 4 bytes at `offset`, through the file
 // objects' readers once the field is known to lie inside the file.
-bool ReadField16(CUFile& file, uint64_t offset, uint16_t& value) {
+bool ReadField16(CGenFile& file, uint64_t offset, uint16_t& value) {
   const uint64_t size = file.GetSize();
   if (offset > size || size - offset < 2 || !SeekTo(file, static_cast<uint32_t>(offset))) return false;
   value = ReadUInt16(file);
   return true;
 }
 
-bool ReadField32(CUFile& file, uint64_t offset, uint32_t& value) {
+bool ReadField32(CGenFile& file, uint64_t offset, uint32_t& value) {
   const uint64_t size = file.GetSize();
   if (offset > size || size - offset < 4 || !SeekTo(file, static_cast<uint32_t>(offset))) return false;
   value = ReadUInt32(file);
   return true;
 }
 
-bool MagicAt(CUFile& file, uint64_t offset, const uint8_t* magic) {
+bool MagicAt(CGenFile& file, uint64_t offset, const uint8_t* magic) {
   uint8_t bytes[kMagicSize];
   return ReadAt(file, offset, bytes, kMagicSize) && std::memcmp(bytes, magic, kMagicSize) == 0;
 }
@@ -75,7 +71,7 @@ bool MagicAt(CUFile& file, uint64_t offset, const uint8_t* magic) {
 // Walks the PE header to the certificate table and returns in `magicAt`
 // where the closing magic of a raw signature block in front of it would
 // start. False for anything that is not such a file.
-bool FindMagicBeforeCertificates(CUFile& file, uint32_t& magicAt) {
+bool FindMagicBeforeCertificates(CGenFile& file, uint32_t& magicAt) {
   uint16_t letters = 0;
   if (!ReadField16(file, 0, letters) || (letters != kMzLetters && letters != kZmLetters)) return false;
   uint32_t header = 0;
@@ -120,7 +116,7 @@ bool FindMagicBeforeCertificates(CUFile& file, uint32_t& magicAt) {
 // Scans the positions size-8, size-9, ... (at most kTextScanPositions, never
 // position 0) for `magic`. The `stopAt`-th match ends the scan and is the
 // answer; with fewer matches the first (highest) one is. False without any.
-bool ScanForClosingMagic(CUFile& file, const uint8_t* magic, uint32_t stopAt, uint32_t& found) {
+bool ScanForClosingMagic(CGenFile& file, const uint8_t* magic, uint32_t stopAt, uint32_t& found) {
   const uint32_t size = file.GetSize();
   if (size < kMagicSize) return false;
   const uint32_t highest = size - kMagicSize;
@@ -150,7 +146,7 @@ void DecodeHexPairs(const uint8_t* text, uint32_t count, uint8_t* out) {
   }
 }
 
-Result LocateRawSignature(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
+Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
   const uint32_t size = file.GetSize();
   if (size < kRawSignatureBlockSize) return ERROR_SFX_SIGNATURE;
   uint32_t magicAt = size - kMagicSize;
@@ -165,33 +161,38 @@ Result LocateRawSignature(CUFile& file, uint8_t value[kSignatureValueSize], uint
   return kSuccess;
 }
 
-Result LocateTextSignature(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
+const TextBlockForm kTextSignatureForm = {kTextSignatureMagic, kTextSignatureBlockSize, kSignatureValueSize, 3};
+const TextBlockForm kTextDigestForm = {kTextDigestMagic, kTextDigestBlockSize, kDigestSize, 1};
+
+Result LocateTextBlock(CGenFile& file, const TextBlockForm& form, uint8_t value[kSignatureValueSize],
+                       uint32_t& signedLength) {
   uint32_t closing = 0;
-  if (!ScanForClosingMagic(file, kTextSignatureMagic, 3, closing)) return ERROR_SFX_SIGNATURE;
-  if (closing < kTextSignatureCloseOffset) return ERROR_SFX_SIGNATURE;
-  const uint32_t start = closing - kTextSignatureCloseOffset;
-  uint8_t block[kTextSignatureBlockSize];
-  if (!ReadAt(file, start, block, sizeof block) ||
-      std::memcmp(block, kTextSignatureMagic, kMagicSize) != 0) {
+  if (!ScanForClosingMagic(file, form.magic, form.closingMatch, closing)) return ERROR_SFX_SIGNATURE;
+  const uint32_t closeOffset = form.blockSize - kMagicSize;  // closing magic, from the block start
+  if (closing < closeOffset) return ERROR_SFX_SIGNATURE;
+  const uint32_t start = closing - closeOffset;
+  uint8_t block[kTextSignatureBlockSize];  // the larger of the two forms
+  if (form.blockSize > sizeof block || !ReadAt(file, start, block, form.blockSize) ||
+      std::memcmp(block, form.magic, kMagicSize) != 0) {
     return ERROR_SFX_SIGNATURE;
   }
-  DecodeHexPairs(block + kTextSignatureHexOffset, kSignatureValueSize, value);
+  DecodeHexPairs(block + kMagicSize, form.valueSize, value);
   signedLength = start;
   return kSuccess;
 }
 
-Result LocateTextDigest(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
-  uint32_t closing = 0;
-  if (!ScanForClosingMagic(file, kTextDigestMagic, 1, closing)) return ERROR_SFX_SIGNATURE;
-  if (closing < kTextDigestCloseOffset) return ERROR_SFX_SIGNATURE;
-  const uint32_t start = closing - kTextDigestCloseOffset;
-  uint8_t block[kTextDigestBlockSize];
-  if (!ReadAt(file, start, block, sizeof block) ||
-      std::memcmp(block, kTextDigestMagic, kMagicSize) != 0) {
+Result FindSignatureBlock(CGenFile& file, SignatureBlock& block) {
+  SignatureBlock found = block;
+  if (LocateRawSignature(file, found.value, found.signedLength) == kSuccess) {
+    found.kind = SignatureKind::RawSignature;
+  } else if (LocateTextBlock(file, kTextSignatureForm, found.value, found.signedLength) == kSuccess) {
+    found.kind = SignatureKind::TextSignature;
+  } else if (LocateTextBlock(file, kTextDigestForm, found.value, found.signedLength) == kSuccess) {
+    found.kind = SignatureKind::TextDigest;
+  } else {
     return ERROR_SFX_SIGNATURE;
   }
-  DecodeHexPairs(block + kMagicSize, kDigestSize, value);
-  signedLength = start;
+  block = found;
   return kSuccess;
 }
 
@@ -199,19 +200,14 @@ Result FindSignatureBlock(const char16_t* path, uint8_t value[kSignatureValueSiz
                           SignatureKind& kind, uint32_t& signedLength) {
   CUFile file;
   if (!file.OpenRead(path)) return file.lastError;
-  SignatureKind found;
-  if (LocateRawSignature(file, value, signedLength) == kSuccess) {
-    found = SignatureKind::RawSignature;
-  } else if (LocateTextSignature(file, value, signedLength) == kSuccess) {
-    found = SignatureKind::TextSignature;
-  } else if (LocateTextDigest(file, value, signedLength) == kSuccess) {
-    found = SignatureKind::TextDigest;
-  } else {
-    file.Close();
-    return ERROR_SFX_SIGNATURE;
-  }
+  SignatureBlock block;
+  std::memcpy(block.value, value, kSignatureValueSize);
+  const Result result = FindSignatureBlock(file, block);
   file.Close();
-  kind = found;
+  if (result != kSuccess) return result;
+  std::memcpy(value, block.value, kSignatureValueSize);
+  kind = block.kind;
+  signedLength = block.signedLength;
   return kSuccess;
 }
 

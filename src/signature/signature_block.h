@@ -46,36 +46,62 @@ extern const uint8_t kRawSignatureMagic[kMagicSize];   // "KVXSignd"
 extern const uint8_t kTextSignatureMagic[kMagicSize];  // "KVXSignA"
 extern const uint8_t kTextDigestMagic[kMagicSize];     // "KVX_MD5a"
 
-// Opens the file at `path` and looks for a raw signature block, then a text
-// signature block, then a text digest block; the first form found wins.
-// Returns 0 when a block was found: `kind` receives its kind, `signedLength`
-// the block's offset, and `value` (the caller's 40 bytes) the signature r|s
-// or, for a text digest block, the digest in its first 16 bytes (the other
-// 24 bytes are left as they were). Returns ERROR_SFX_SIGNATURE when no block
-// is found (nothing is written then), or the CUFile's lastError when the
-// file cannot be opened. Never writes to the file; closes it before it
-// returns.
+// The block found at the end of a file.
+struct SignatureBlock {
+  SignatureKind kind = SignatureKind::RawSignature;
+  uint32_t signedLength = 0;   // the block's offset: bytes 0 .. signedLength-1 are covered
+  // The signature r|s or, for a text digest block, the digest in the first
+  // 16 bytes (the other 24 are left as they were).
+  uint8_t value[kSignatureValueSize] = {};
+};
+
+// Looks in the open `file` for a raw signature block, then a text signature
+// block, then a text digest block; the first form found wins. Returns 0
+// with `block` filled, or ERROR_SFX_SIGNATURE when no block is found
+// (`block` is untouched then). Reads a few hundred bytes at most, never the
+// signed range; moves the position and leaves it anywhere; never writes.
+Result FindSignatureBlock(CGenFile& file, SignatureBlock& block);
+
+// The same on the file at `path`, which it opens and closes again: `kind`,
+// `signedLength` and `value` (the caller's 40 bytes, of which a text digest
+// block fills the first 16) receive the block. Returns 0,
+// ERROR_SFX_SIGNATURE (nothing is written then), or the CUFile's lastError
+// when the file cannot be opened.
 Result FindSignatureBlock(const char16_t* path, uint8_t value[kSignatureValueSize],
                           SignatureKind& kind, uint32_t& signedLength);
 
-// The three searches on an open file. Each returns 0 or
-// ERROR_SFX_SIGNATURE and fills `value` and `signedLength` only on success.
-// They move the file's position and leave it anywhere.
+// The searches on an open file. Each returns 0 or ERROR_SFX_SIGNATURE and
+// fills `value` and `signedLength` only on success. They move the file's
+// position and leave it anywhere.
 //
 // Raw: the block ending at the end of the file, else the one ending in
 // front of the certificate table that PE data directory 4 points to (32- or
 // 64-bit header layout by the machine field; "MZ" or "ZM"; up to 7 zero
 // bytes skipped).
-Result LocateRawSignature(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength);
+Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength);
 
-// Text signature: scans the 100 positions from size-8 down (never position
-// 0) for "KVXSignA"; the third match, or else the first (highest), is the
-// closing magic, and the block starts 88 bytes below it.
-Result LocateTextSignature(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength);
+// The form of a text block: both magics, the hexadecimal text between them.
+struct TextBlockForm {
+  const uint8_t* magic;     // opens and closes the block
+  uint32_t blockSize;       // magic, hexadecimal text, magic
+  uint32_t valueSize;       // bytes the hexadecimal text decodes to
+  // The scan stops at this match, counted from the highest; with fewer
+  // matches the highest one is the closing magic.
+  uint32_t closingMatch;
+};
 
-// Text digest: the highest "KVX_MD5a" among the same 100 positions is the
-// closing magic; the block starts 40 bytes below it. Fills value[0..15].
-Result LocateTextDigest(CUFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength);
+// Text signature block: "KVXSignA", 80 characters of r|s, "KVXSignA"; the
+// third match from the top is the closing magic.
+extern const TextBlockForm kTextSignatureForm;
+// Text digest block: "KVX_MD5a", 32 characters of the digest, "KVX_MD5a";
+// the highest match is the closing magic. Fills value[0..15].
+extern const TextBlockForm kTextDigestForm;
+
+// Text block of `form`: scans the 100 positions from size-8 down (never
+// position 0) for the closing magic; the block ends with it and must begin
+// with the magic too. The hexadecimal text decodes into `value`.
+Result LocateTextBlock(CGenFile& file, const TextBlockForm& form, uint8_t value[kSignatureValueSize],
+                       uint32_t& signedLength);
 
 // Decodes `count` bytes from 2*count characters: each pair goes through
 // strtoul in base 16 and the low 8 bits of the result are the byte. Letters

@@ -34,9 +34,9 @@ bool ModeAccepts(VerifyMode mode, SignatureKind kind) {
 // Digests the first `length` bytes of the open file (all bytes or the
 // printable ones, by `kind`), 2048 at a time. Every read must deliver its
 // bytes: a file that shrank since its size was taken does not pass.
-Result DigestOpenFile(CUFile& file, uint32_t length, SignatureKind kind, uint8_t digest[kDigestSize]) {
+Result DigestOpenFile(CGenFile& file, uint32_t length, SignatureKind kind, uint8_t digest[kDigestSize]) {
   uint8_t buffer[kDigestPiece];
-  if (file.Seek(0, 0) != 0) return ERROR_SFX_DATA;
+  if (file.Seek(0, kSeekFromStart) != 0) return ERROR_SFX_DATA;
   RangeDigest md5(kind);
   uint32_t remaining = length;
   while (remaining != 0) {
@@ -49,21 +49,17 @@ Result DigestOpenFile(CUFile& file, uint32_t length, SignatureKind kind, uint8_t
   return kSuccess;
 }
 
-// The digest of the signed range [0, signedLength) of the file at `path`.
-// A raw signature block's range is counted like DigestFilePrefix counts it,
-// so a signed length of 0 covers the whole file, block included; but the
-// length stays unsigned, so that a range beyond 2 GiB is not read as "all
-// but the last bytes". The text blocks' range is exactly the signed length.
-Result DigestSignedRange(const char16_t* path, uint32_t signedLength, SignatureKind kind,
+// The digest of the signed range [0, signedLength) of `file`. A raw
+// signature block's range is counted like DigestFilePrefix counts it, so a
+// signed length of 0 covers the whole file, block included; but the length
+// stays unsigned, so that a range beyond 2 GiB is not read as "all but the
+// last bytes". The text blocks' range is exactly the signed length.
+Result DigestSignedRange(CGenFile& file, uint32_t signedLength, SignatureKind kind,
                          uint8_t digest[kDigestSize]) {
-  CUFile file;
-  if (!file.OpenRead(path)) return file.lastError;
   const uint32_t size = file.GetSize();
   if (kind == SignatureKind::RawSignature && signedLength == 0) signedLength = size;
   if (signedLength > size) return ERROR_SFX_DATA;
-  const Result result = DigestOpenFile(file, signedLength, kind, digest);
-  file.Close();
-  return result;
+  return DigestOpenFile(file, signedLength, kind, digest);
 }
 
 template <size_t N>
@@ -150,23 +146,33 @@ Result VerifyFileSignature(VerifyMode mode, const char16_t* path) {
 Result VerifyFileSignature(VerifyMode mode, const char16_t* path, const DsaPublicKey (&keys)[kKeySlotCount],
                            int* acceptedSlot) {
   if (acceptedSlot != nullptr) *acceptedSlot = -1;
-  uint8_t value[kSignatureValueSize];
-  SignatureKind kind = SignatureKind::RawSignature;
-  uint32_t signedLength = 0;
-  Result result = FindSignatureBlock(path, value, kind, signedLength);
-  if (result != kSuccess) return result;
-  if (!ModeAccepts(mode, kind)) return ERROR_SFX_SIGNATURE;
+  CUFile file;
+  if (!file.OpenRead(path)) return file.lastError;
+  SignatureBlock block;
+  const Result found = FindSignatureBlock(file, block);
+  if (found != kSuccess) return found;
+  return VerifySignedFile(file, block, mode, keys, acceptedSlot);
+}
+
+Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode mode) {
+  return VerifySignedFile(file, block, mode, kPublicKeyTable, nullptr);
+}
+
+Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode mode,
+                        const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot) {
+  if (acceptedSlot != nullptr) *acceptedSlot = -1;
+  if (!ModeAccepts(mode, block.kind)) return ERROR_SFX_SIGNATURE;
 
   uint8_t digest[kDigestSize];
-  result = DigestSignedRange(path, signedLength, kind, digest);
+  const Result result = DigestSignedRange(file, block.signedLength, block.kind, digest);
   if (result != kSuccess) return result;
-  switch (kind) {
+  switch (block.kind) {
     case SignatureKind::RawSignature:
-      return TrySlots(digest, value, kRawSignatureSlots, keys, acceptedSlot);
+      return TrySlots(digest, block.value, kRawSignatureSlots, keys, acceptedSlot);
     case SignatureKind::TextSignature:
-      return TrySlots(digest, value, kTextSignatureSlots, keys, acceptedSlot);
+      return TrySlots(digest, block.value, kTextSignatureSlots, keys, acceptedSlot);
     case SignatureKind::TextDigest:
-      return std::memcmp(digest, value, kDigestSize) == 0 ? kSuccess : ERROR_SFX_SIGNATURE;
+      return std::memcmp(digest, block.value, kDigestSize) == 0 ? kSuccess : ERROR_SFX_SIGNATURE;
   }
   return ERROR_SFX_SIGNATURE;
 }

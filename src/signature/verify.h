@@ -22,17 +22,32 @@ enum class VerifyMode : uint32_t {
   DigestRequired = 3,      // TextDigest
 };
 
-// Finds the block of the file at `path` afresh and checks everything in
-// front of it. Raw signature blocks are tried against key slots 1, 0 and 2
-// (never 3); text signature blocks against slots 1, 3, 0 and 2; a text
-// digest block is compared with the digest of the printable bytes.
-// Returns 0 when the file passes; ERROR_SFX_SIGNATURE for no block, a kind
+// Checks the open `file` against `block`, which FindSignatureBlock found on
+// this same object, so that the bytes checked are the bytes the block was
+// found behind. The mode is tested first: a kind that `mode` does not accept
+// fails with ERROR_SFX_SIGNATURE before any byte is digested. Raw signature
+// blocks are tried against key slots 1, 0 and 2 (never 3); text signature
+// blocks against slots 1, 3, 0 and 2; a text digest block is compared with
+// the digest of the printable bytes. Returns 0 when the file passes;
+// ERROR_SFX_SIGNATURE for a kind that `mode` does not accept, a digest
+// mismatch or a signature that no tried slot accepts; ERROR_SFX_DATA when
+// the signed range cannot be read whole. The range is streamed from the
+// start in 2048-byte pieces; the position is left anywhere.
+Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode mode);
+
+// The same with the public keys of `keys` in place of this build's key
+// table (see the path form below).
+Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode mode,
+                        const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot);
+
+// Opens the file at `path`, finds its block and checks everything in front
+// of it on that one open file, as VerifySignedFile does. Returns 0 when the
+// file passes; ERROR_SFX_SIGNATURE for no block, a kind
 // that `mode` does not accept, a digest mismatch or a signature that no
 // tried slot accepts; ERROR_SFX_DATA when the signed range cannot be read
-// whole (the file shrank meanwhile); the CUFile's lastError when the file
-// cannot be opened. The signed range is streamed in 2048-byte pieces, also
-// for the text blocks, so no buffer of its size is needed. Keeps nothing
-// open.
+// whole; the CUFile's lastError when the file cannot be opened. The signed
+// range is streamed in 2048-byte pieces, also for the text blocks, so no
+// buffer of its size is needed. Keeps nothing open.
 Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
 
 // The same check with the public keys of `keys` in place of this build's

@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 #endif
 
@@ -98,6 +101,62 @@ TEST(Extract, StoredFilesKeepTheirBytesAndTimes) {
     EXPECT_EQ(times.access, entry.time);
     EXPECT_EQ(ReadFileBytes(file), Slice(bytes, entry.offset, entry.length));
   }
+}
+
+// Puts `replacement` in place of `target` with one rename over it, the way
+// a file in use is replaced.
+bool RenameOver(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+#ifdef _WIN32
+  return MoveFileExW(replacement.wstring().c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(replacement.c_str(), target.c_str()) == 0;
+#endif
+}
+
+TEST(Extract, WhatWasCheckedIsWhatIsExtracted) {
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  const StoredSet set = MakeSet(dir, PackMethod::kZlib);
+  const auto original = ReadFileBytes(set.path);
+  // The same file with every stored byte changed: what a swap after the
+  // check would make the extraction deliver.
+  auto swapped = original;
+  for (const auto& entry : set.expected) {
+    for (uint32_t i = 0; i < entry.length; ++i) swapped[entry.offset + i] ^= 0xFF;
+  }
+  const auto replacement = dir / "replacement.exe";
+  WriteFileBytes(replacement, swapped);
+
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(set.path).c_str()), kSuccess);
+  const bool renamed = RenameOver(replacement, set.path);
+#ifdef _WIN32
+  // The stub holds its file with writers shut out: the system refuses the
+  // swap and any writer.
+  EXPECT_FALSE(renamed);
+  CUFile writer;
+  EXPECT_FALSE(writer.Create(U16(set.path).c_str()));
+  EXPECT_EQ(writer.lastError, kErrorAccessDenied);
+#else
+  // No share modes here: the swap happens, but the open descriptor keeps
+  // the file that was checked.
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(ReadFileBytes(set.path), swapped);
+#endif
+
+  ASSERT_EQ(archive.ExtractMainProgram(U16(out / "setup.ovr").c_str()), kSuccess);
+  EXPECT_EQ(ReadFileBytes(out / "setup.ovr"), set.mainImage);
+  ASSERT_EQ(archive.ExtractFiles(U16(out).c_str()), kSuccess);
+  for (const auto& entry : set.expected) {
+    SCOPED_TRACE(ToUtf8(entry.name));
+    EXPECT_EQ(ReadFileBytes(out / ToUtf8(entry.name)), Slice(original, entry.offset, entry.length));
+  }
+
+  // Let go of, the file can be replaced.
+  archive.CloseModuleFile();
+#ifdef _WIN32
+  EXPECT_TRUE(RenameOver(replacement, set.path));
+#endif
 }
 
 TEST(Extract, MainProgramOfEitherMethod) {
@@ -228,19 +287,19 @@ TEST(Extract, NamesThatCouldLeaveTheFolderAreRefused) {
   fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, list)}));
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
-  ASSERT_EQ(archive.files.size(), std::size(refused) + std::size(accepted));
+  ASSERT_EQ(archive.directory.files.size(), std::size(refused) + std::size(accepted));
   const auto work = CaseDir("work") / "inner";
   std::filesystem::create_directories(work);
   for (size_t i = 0; i < std::size(refused); ++i) {
     SCOPED_TRACE(refused[i]);
-    EXPECT_EQ(archive.ExtractEntry(archive.files[i], U16(work).c_str()), kErrorInvalidName);
+    EXPECT_EQ(archive.ExtractEntry(archive.directory.files[i], U16(work).c_str()), kErrorInvalidName);
   }
   EXPECT_TRUE(std::filesystem::is_empty(work));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.parent_path()),
                           std::filesystem::directory_iterator()), 1);
   for (size_t i = 0; i < std::size(accepted); ++i) {
     SCOPED_TRACE(accepted[i]);
-    EXPECT_EQ(archive.ExtractEntry(archive.files[std::size(refused) + i], U16(work).c_str()), 0u);
+    EXPECT_EQ(archive.ExtractEntry(archive.directory.files[std::size(refused) + i], U16(work).c_str()), 0u);
   }
   // A refused name anywhere in the list stops ExtractFiles with 123.
   EXPECT_EQ(archive.ExtractFiles(U16(work).c_str()), kErrorInvalidName);

@@ -30,14 +30,14 @@ TEST(CSfxArchiveOpen, DirectoryTable) {
       {"well formed", Cat({kMode, Chunk(kTagSetupName, "Demo"), Chunk(kTagCommandLine, "/x"),
                            Chunk(kTagMainProgram, Words({5, 6})), list}), 0, 2},
       {"MODE last", Cat({list, Chunk(kTagMainProgram, Words({5, 6})), kMode}), 0, 2},
-      {"MODE with a terminator", Cat({Chunk(kTagMode, std::string("extract\0", 8)), list}), 87, 2},
-      {"MODE in another case", Cat({Chunk(kTagMode, "Extract"), list}), 87, 2},
-      {"no MODE", Cat({list}), 87, 2},
-      {"empty directory", {}, 87, 0},
+      {"MODE with a terminator", Cat({Chunk(kTagMode, std::string("extract\0", 8)), list}), kErrorInvalidParameter, 2},
+      {"MODE in another case", Cat({Chunk(kTagMode, "Extract"), list}), kErrorInvalidParameter, 2},
+      {"no MODE", Cat({list}), kErrorInvalidParameter, 2},
+      {"empty directory", {}, kErrorInvalidParameter, 0},
       {"no LIST", Cat({kMode}), 0, 0},
       {"CMDP of 12 bytes", Cat({kMode, Chunk(kTagMainProgram, Words({1, 2, 3})), list}), kDirectoryBadCmdp, 0},
       {"bad PTRL in a FILE that is not the last", Cat({kMode, Chunk(kTagList, Cat({badPtrl, file1}))}), 0, 1},
-      {"bad PTRL in the last FILE", Cat({kMode, Chunk(kTagList, Cat({file1, badPtrl}))}), 1006, 1},
+      {"bad PTRL in the last FILE", Cat({kMode, Chunk(kTagList, Cat({file1, badPtrl}))}), kErrorFileInvalid, 1},
       {"several LIST chunks", Cat({kMode, Chunk(kTagList, file1), Chunk(kTagList, Cat({file2, file1}))}), 0, 3},
       {"unknown tags everywhere",
        Cat({Chunk("ZZZZ", "x"), kMode,
@@ -58,7 +58,7 @@ TEST(CSfxArchiveOpen, DirectoryTable) {
     fixture.Write(path, c.directory);
     CSfxArchive archive;
     EXPECT_EQ(archive.Open(U16(path).c_str()), c.expected);
-    EXPECT_EQ(archive.files.size(), c.files);
+    EXPECT_EQ(archive.directory.files.size(), c.files);
   }
 }
 
@@ -73,16 +73,16 @@ TEST(CSfxArchiveOpen, FieldsAndTexts) {
                                                 FileChunk("x.pkg", 3, 4, 5)}))}));
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(path).c_str()), 0u);
-  EXPECT_EQ(archive.sfxName, u"Se");                         // later replaces, zero ends
-  EXPECT_EQ(archive.commandLineTemplate, u"/sfx \"%TMPPATH%\" \u00e9");  // bytes widen
-  EXPECT_EQ(archive.mainProgramOffset, 70u);
-  EXPECT_EQ(archive.mainProgramLength, 90u);
-  ASSERT_EQ(archive.files.size(), 2u);
-  EXPECT_EQ(archive.files[0].name, u"ab");
-  EXPECT_EQ(archive.files[0].offset, 1u);
-  EXPECT_EQ(archive.files[0].length, 2u);
-  EXPECT_EQ(archive.files[0].time, int64_t{0xFFFFFFFF});     // widened without sign
-  EXPECT_EQ(archive.files[1].name, u"x.pkg");
+  EXPECT_EQ(archive.directory.sfxName, u"Se");                         // later replaces, zero ends
+  EXPECT_EQ(archive.directory.commandLineTemplate, u"/sfx \"%TMPPATH%\" \u00e9");  // bytes widen
+  EXPECT_EQ(archive.directory.mainProgramOffset, 70u);
+  EXPECT_EQ(archive.directory.mainProgramLength, 90u);
+  ASSERT_EQ(archive.directory.files.size(), 2u);
+  EXPECT_EQ(archive.directory.files[0].name, u"ab");
+  EXPECT_EQ(archive.directory.files[0].offset, 1u);
+  EXPECT_EQ(archive.directory.files[0].length, 2u);
+  EXPECT_EQ(archive.directory.files[0].time, int64_t{0xFFFFFFFF});     // widened without sign
+  EXPECT_EQ(archive.directory.files[1].name, u"x.pkg");
 }
 
 TEST(CSfxArchiveOpen, FileLevelFailures) {
@@ -104,7 +104,7 @@ TEST(CSfxArchiveOpen, FileLevelFailures) {
     fixture.Write(path, directory);
     CSfxArchive archive;
     EXPECT_EQ(archive.Open(U16(path).c_str()), 0u);
-    EXPECT_EQ(archive.files.size(), 1u);
+    EXPECT_EQ(archive.directory.files.size(), 1u);
   }
   {
     SCOPED_TRACE("text signature block: checks out, but is no archive");
@@ -133,6 +133,73 @@ TEST(CSfxArchiveOpen, FileLevelFailures) {
     SCOPED_TRACE("no file");
     CSfxArchive archive;
     EXPECT_EQ(archive.Open(U16(CaseDir("none") / "missing.exe").c_str()), kErrorFileInvalid);
+  }
+}
+
+// A file in memory that counts the bytes read out of it, by Read or as
+// blocks.
+class CountingFile : public CMFile {
+ public:
+  explicit CountingFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    Attach(bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+  }
+  bool Read(void* buffer, uint32_t count, uint32_t* bytesRead) override {
+    uint32_t n = 0;
+    const bool ok = CMFile::Read(buffer, count, &n);
+    if (ok) bytesDelivered += n;
+    if (bytesRead != nullptr) *bytesRead = n;
+    return ok;
+  }
+  uint8_t* GetBlock(uint32_t count) override {
+    uint8_t* block = CMFile::GetBlock(count);
+    if (block != nullptr) bytesDelivered += count;
+    return block;
+  }
+  uint64_t bytesDelivered = 0;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The kind of block decides before any digest: a text signature block,
+// which the stub never runs, costs only the block search, while an archive
+// block has its whole signed range read. Open on a path gives the same
+// code as Open on the open file.
+TEST(CSfxArchiveOpen, TextSignatureIsRefusedWithoutDigest) {
+  struct Row {
+    const char* what;
+    SignatureKind block;
+    Result expected;
+    bool digested;
+  };
+  const Row rows[] = {
+      {"raw signature", SignatureKind::RawSignature, kSuccess, true},
+      {"text digest", SignatureKind::TextDigest, kSuccess, true},
+      {"text signature", SignatureKind::TextSignature, kErrorFileInvalid, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ArchiveFixture fixture;
+    fixture.outerBlock = row.block;
+    fixture.Add(TestBytes(200000, 11, false));  // a signed range far beyond the search's reach
+    const auto path = CaseDir() / "setup.exe";
+    fixture.Write(path, Cat({kMode, Chunk(kTagList, FileChunk("a", 1, 1, 1))}));
+    CountingFile file(ReadFileBytes(path));
+    uint8_t value[kSignatureValueSize] = {};
+    SignatureKind kind = SignatureKind::RawSignature;
+    uint32_t signedLength = 0;
+    ASSERT_EQ(FindSignatureBlock(U16(path).c_str(), value, kind, signedLength), kSuccess);
+    ASSERT_EQ(kind, row.block);
+
+    CSfxArchive archive;
+    EXPECT_EQ(archive.Open(file), row.expected);
+    if (row.digested) {
+      EXPECT_GE(file.bytesDelivered, signedLength);
+    } else {
+      EXPECT_LT(file.bytesDelivered, 1024u);
+    }
+    CSfxArchive byPath;
+    EXPECT_EQ(byPath.Open(U16(path).c_str()), row.expected);
   }
 }
 

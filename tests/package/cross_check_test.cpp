@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "fileobj/file_objects.h"
 #include "package/package.h"
 #include "package/packer.h"
@@ -31,10 +32,6 @@ std::vector<uint8_t> Sample() {
   const auto noise = TestBytes(40000, kSeed + 1, false);
   data.insert(data.end(), noise.begin(), noise.end());
   return data;
-}
-
-void PutUInt32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // ---- LZMA ----------------------------------------------------------------------
@@ -122,8 +119,8 @@ TEST(CrossCheck, LiblzmaStreamsUnpackWithOurDecoder) {
     SCOPED_TRACE(s.name);
     const auto packed = EncodeWithLiblzma(data, s);
     std::vector<uint8_t> package(kPackageMagicLzma, kPackageMagicLzma + kPackageMagicSize);
-    PutUInt32(package, n);
-    PutUInt32(package, static_cast<uint32_t>(packed.size()));
+    AppendUInt32(package, n);
+    AppendUInt32(package, static_cast<uint32_t>(packed.size()));
     package.insert(package.end(), packed.begin(), packed.end());
 
     CMFile file;
@@ -216,8 +213,8 @@ TEST(CrossCheck, PythonZlibStreamsUnpackWithOurDecoder) {
     const auto packed = ReadFileBytes(dir / name);
     ASSERT_FALSE(packed.empty());
     std::vector<uint8_t> package(kPackageMagicZlib, kPackageMagicZlib + kPackageMagicSize);
-    PutUInt32(package, n);
-    PutUInt32(package, static_cast<uint32_t>(packed.size()));
+    AppendUInt32(package, n);
+    AppendUInt32(package, static_cast<uint32_t>(packed.size()));
     package.insert(package.end(), packed.begin(), packed.end());
     CMFile file;
     ASSERT_TRUE(file.Attach(package.data(), static_cast<uint32_t>(package.size())));

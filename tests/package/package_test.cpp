@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "fileobj/file_objects.h"
 #include "package/package.h"
 #include "fileobj/memory_helpers.h"
@@ -20,14 +21,9 @@ using test::U16;
 constexpr uint32_t kSeed = 7340033;
 const std::string kSeedNote = "pseudo-random data from seed " + std::to_string(kSeed);
 
-uint32_t GetUInt32(const std::vector<uint8_t>& bytes, size_t at) {
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
-         (static_cast<uint32_t>(bytes[at + 3]) << 24);
-}
+uint32_t GetUInt32(const std::vector<uint8_t>& bytes, size_t at) { return sfx::GetUInt32(bytes.data() + at); }
 
-void SetUInt32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void SetUInt32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { PutUInt32(bytes.data() + at, value); }
 
 std::vector<uint8_t> Package(PackMethod method, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> package;

@@ -127,9 +127,9 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     // The stub's own reader.
     CSfxArchive archive;
     ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
-    EXPECT_EQ(archive.sfxName, inputs.buildInputs.sfxName);
-    EXPECT_EQ(archive.commandLineTemplate, inputs.buildInputs.commandLine);
-    ASSERT_EQ(archive.files.size(), row.files.size());
+    EXPECT_EQ(archive.directory.sfxName, inputs.buildInputs.sfxName);
+    EXPECT_EQ(archive.directory.commandLineTemplate, inputs.buildInputs.commandLine);
+    ASSERT_EQ(archive.directory.files.size(), row.files.size());
 
     // 1. The stub's image, closed by a raw signature block.
     size_t at = inputs.stub.size();
@@ -145,7 +145,7 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     // 2. The stored files, back to back, each in its landing form.
     for (size_t i = 0; i < row.files.size(); ++i) {
       const Stored& file = row.files[i];
-      const SfxFileEntry& entry = archive.files[i];
+      const SfxFileEntry& entry = archive.directory.files[i];
       SCOPED_TRACE(file.name);
       EXPECT_EQ(entry.name, FromUtf8(file.name));
       EXPECT_EQ(entry.offset, at);
@@ -176,12 +176,12 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     }
 
     // 3. The main program's package, behind the stored files.
-    EXPECT_EQ(archive.mainProgramOffset, at);
-    const std::vector<uint8_t> mainStretch = Slice(setup, archive.mainProgramOffset, archive.mainProgramLength);
+    EXPECT_EQ(archive.directory.mainProgramOffset, at);
+    const std::vector<uint8_t> mainStretch = Slice(setup, archive.directory.mainProgramOffset, archive.directory.mainProgramLength);
     EXPECT_TRUE(SameBytes(Unpacked(mainStretch), inputs.main));
     EXPECT_EQ(pack::ReadPackageHeader(mainStretch.data(), mainStretch.size()).method, row.mainMethod);
     EXPECT_EQ(CheckBlock(dir, "main.pkg", mainStretch).verified, 0u);
-    at += archive.mainProgramLength;
+    at += archive.directory.mainProgramLength;
 
     // 4. The directory right behind it, 5. the trailer, 6. the outer block.
     uint8_t value[kSignatureValueSize];
@@ -213,16 +213,16 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     const PackResult verified = pack::VerifySetup(U16(output), nullptr, report);
     EXPECT_TRUE(verified.ok()) << Describe(verified);
     EXPECT_EQ(report.keySlot, row.textDigest ? -1 : 1);
-    EXPECT_EQ(report.info.sfxName, archive.sfxName);
-    EXPECT_EQ(report.info.commandLineTemplate, archive.commandLineTemplate);
-    EXPECT_EQ(report.info.mainProgramOffset, archive.mainProgramOffset);
-    EXPECT_EQ(report.info.mainProgramLength, archive.mainProgramLength);
-    ASSERT_EQ(report.info.files.size(), archive.files.size());
-    for (size_t i = 0; i < archive.files.size(); ++i) {
-      EXPECT_EQ(report.info.files[i].name, archive.files[i].name);
-      EXPECT_EQ(report.info.files[i].offset, archive.files[i].offset);
-      EXPECT_EQ(report.info.files[i].length, archive.files[i].length);
-      EXPECT_EQ(report.info.files[i].time, archive.files[i].time);
+    EXPECT_EQ(report.info.sfxName, archive.directory.sfxName);
+    EXPECT_EQ(report.info.commandLineTemplate, archive.directory.commandLineTemplate);
+    EXPECT_EQ(report.info.mainProgramOffset, archive.directory.mainProgramOffset);
+    EXPECT_EQ(report.info.mainProgramLength, archive.directory.mainProgramLength);
+    ASSERT_EQ(report.info.files.size(), archive.directory.files.size());
+    for (size_t i = 0; i < archive.directory.files.size(); ++i) {
+      EXPECT_EQ(report.info.files[i].name, archive.directory.files[i].name);
+      EXPECT_EQ(report.info.files[i].offset, archive.directory.files[i].offset);
+      EXPECT_EQ(report.info.files[i].length, archive.directory.files[i].length);
+      EXPECT_EQ(report.info.files[i].time, archive.directory.files[i].time);
     }
 
     // Extraction gives back the main program and every file as stored.
@@ -230,7 +230,7 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     const PackResult extracted = pack::ExtractSetup(U16(output), U16(out));
     ASSERT_TRUE(extracted.ok()) << Describe(extracted);
     EXPECT_TRUE(SameBytes(ReadFileBytes(out / "setup.ovr"), inputs.main));
-    for (const SfxFileEntry& entry : archive.files) {
+    for (const SfxFileEntry& entry : archive.directory.files) {
       const fs::path landed = out / fs::u8path(ToUtf8(entry.name));
       EXPECT_TRUE(SameBytes(ReadFileBytes(landed), Slice(setup, entry.offset, entry.length))) << ToUtf8(entry.name);
       EXPECT_EQ(WriteTimeOf(landed), entry.time) << ToUtf8(entry.name);
@@ -256,7 +256,7 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
 
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "first.exe").c_str()), 0u);
-  for (const SfxFileEntry& entry : archive.files) EXPECT_EQ(entry.time, kEpoch);
+  for (const SfxFileEntry& entry : archive.directory.files) EXPECT_EQ(entry.time, kEpoch);
 
   // Another fixed time gives another file.
   inputs.buildInputs.sourceDateEpoch = kEpoch + 1;
@@ -434,7 +434,7 @@ TEST(BuildSetup, TimesComeFromTheInputsAndMustFitThirtyTwoBits) {
   ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "late.exe")).ok());
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "late.exe").c_str()), 0u);
-  EXPECT_EQ(archive.files.at(0).time, 0xFFFFFFFFll);
+  EXPECT_EQ(archive.directory.files.at(0).time, 0xFFFFFFFFll);
   EXPECT_EQ(pack::UtcTimeText(0xFFFFFFFFll), "2106-02-07 06:28:15");
 
   SetWriteTime(dir / "input0.dat", 0x100000000ll);
@@ -504,7 +504,7 @@ TEST(BuildSetup, StubImageDecidesWhetherABlockIsAppended) {
     const bool keptAsIs = size >= kRawSignatureBlockSize;
     CSfxArchive archive;
     ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
-    EXPECT_EQ(archive.mainProgramOffset, size + (keptAsIs ? 0 : kRawSignatureBlockSize));
+    EXPECT_EQ(archive.directory.mainProgramOffset, size + (keptAsIs ? 0 : kRawSignatureBlockSize));
     EXPECT_TRUE(SameBytes(Slice(setup, 0, size), stub));
   }
 }

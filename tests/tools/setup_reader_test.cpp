@@ -133,7 +133,7 @@ TEST(VerifySetup, AgreesWithTheStubsReaderOnCraftedDirectories) {
     const Result opened = archive.Open(U16(path).c_str());
     EXPECT_EQ(opened, row.open);
     if (opened == 0) {
-      EXPECT_EQ(archive.files.size(), row.files);
+      EXPECT_EQ(archive.directory.files.size(), row.files);
     }
 
     pack::VerifyReport report;

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "archive/sfx_format.h"
+#include "archive/sfx_trailer.h"
+#include "common/little_endian.h"
 #include "common/u16.h"
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
@@ -21,7 +23,7 @@ PackResult Refused(const std::u16string& path, const std::string& why, Result co
 
 // The directory as the stub's own parser reads it.
 PackResult ParseSetupDirectory(const std::u16string& path, uint8_t* data, uint32_t size, SetupInfo& info) {
-  CSfxArchive parsed;
+  SfxDirectory parsed;
   CMFile view;
   uint8_t empty = 0;
   view.Attach(data != nullptr ? data : &empty, size);
@@ -46,33 +48,18 @@ PackResult ParseSetupDirectory(const std::u16string& path, uint8_t* data, uint32
   }
 }
 
-// Reads `length` bytes at `offset`; what lies past the end of the file
-// stays zero, as the stub's file object leaves it.
-PackResult ReadStretch(const std::u16string& path, uint64_t fileSize, uint32_t offset, uint32_t length,
-                       std::vector<uint8_t>& bytes) {
-  bytes.assign(length, 0);
-  const uint64_t end = uint64_t{offset} + length;
-  const uint64_t available = offset >= fileSize ? 0 : (end <= fileSize ? length : fileSize - offset);
-  if (available == 0) return {};
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(path, why) || !file.Seek(offset, why) ||
-      !file.Read(bytes.data(), static_cast<size_t>(available), why)) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  }
-  return {};
-}
+// Memory for a stretch that the file names ran out: the same failure as
+// any other allocation of the operation, which Guarded reports.
+[[noreturn]] void NoMemory() { throw std::bad_alloc(); }
 
-// Unpacks the package at the start of `bytes`; false when it does not.
-bool Unpacks(std::vector<uint8_t>& bytes, std::unique_ptr<uint8_t[]>& data, uint32_t& size) {
-  CMFile view;
-  if (!view.Attach(bytes.data(), static_cast<uint32_t>(bytes.size()))) return false;
-  uint8_t* unpacked = nullptr;
-  const Result result = UnpackPackage(view, unpacked, size);
-  view.Close();
-  if (result != 0) return false;
-  data.reset(unpacked);
-  return true;
+// The header of the package at the start of the `length` bytes at `offset`
+// of `file`; what lies past the end of the file reads as zeros.
+PackageHeader HeaderAt(CGenFile& file, uint32_t offset, uint32_t length) {
+  const uint32_t count = length < kPackageHeaderSize ? length : kPackageHeaderSize;
+  file.Seek(static_cast<int32_t>(offset), kSeekFromStart);
+  const BlockGuard head(file, file.GetBlock(count));
+  if (!head) return PackageHeader{};
+  return ReadPackageHeader(head.get(), count);
 }
 
 std::u16string JoinHostPath(const std::u16string& directory, const std::u16string& name) {
@@ -93,16 +80,16 @@ PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size) {
   } else {
     return header;
   }
-  const auto le32 = [&](size_t at) {
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
-  };
   header.valid = true;
-  header.unpackedSize = le32(16);
-  header.packedSize = le32(20);
+  header.unpackedSize = GetUInt32(bytes + kPackageMagicSize);
+  header.packedSize = GetUInt32(bytes + kPackageMagicSize + 4);
   return header;
 }
 
-static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info) {
+// Reads the setup at `path` through `file`, which it opens and leaves open
+// for the caller's further reading: the block (into `block`), the trailer
+// and the directory, with the stub's own code.
+static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupInfo& info, SignatureBlock& block) {
   info = SetupInfo{};
   host::FileStat stat;
   std::string why;
@@ -111,59 +98,63 @@ static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info
   info.fileSize = stat.size;
   if (stat.size > 0xFFFFFFFFu) return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
 
-  uint8_t value[kSignatureValueSize] = {};
-  const Result found = FindSignatureBlock(path.c_str(), value, info.kind, info.signedLength);
-  if (found == ERROR_SFX_SIGNATURE) return Refused(path, "it has no signature or digest block at its end", kErrorFileInvalid);
-  if (found != 0) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(found), found);
+  if (!file.OpenRead(path.c_str())) {
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(file.lastError),
+                   file.lastError);
+  }
+  if (FindSignatureBlock(file, block) != kSuccess) {
+    return Refused(path, "it has no signature or digest block at its end", kErrorFileInvalid);
   }
   info.blockFound = true;
-  if (info.kind == SignatureKind::TextSignature) {
+  info.kind = block.kind;
+  info.signedLength = block.signedLength;
+  ArchiveTrailer trailer;
+  const TrailerFault fault = ReadArchiveTrailer(file, block, trailer);
+  if (fault == TrailerFault::kNoArchiveBlock) {
     return Refused(path, "it ends with a text signature block; a setup ends with a raw signature block or a text "
                          "digest block", kErrorFileInvalid);
   }
-  const uint32_t end =
-      info.kind == SignatureKind::TextDigest ? info.signedLength - kDigestTrailerGap : info.signedLength;
-  if (stat.size < end || end < kTrailerSize || info.signedLength < kDigestTrailerGap) {
+  if (fault == TrailerFault::kNoRoom) {
     return Refused(path, "there is no room for the archive trailer in front of its block", kErrorFileInvalid);
   }
-  info.trailerOffset = end - kTrailerSize;
-  std::vector<uint8_t> trailer;
-  PackResult step = ReadStretch(path, stat.size, info.trailerOffset, kTrailerSize, trailer);
-  if (!step.ok()) return step;
-  if (std::memcmp(trailer.data() + 4, kArchiveMagic, kArchiveMagicSize) != 0) {
+  info.trailerOffset = trailer.offset;
+  if (fault == TrailerFault::kNoMagic) {
     return Refused(path, "there is no archive trailer (\"KVXsetupSelfExt2\") in front of its block", kErrorFileInvalid);
   }
-  info.directoryOffset = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<uint32_t>(trailer[3]) << 24);
-  if (info.directoryOffset > info.trailerOffset) {
+  info.directoryOffset = trailer.directoryOffset;
+  if (fault == TrailerFault::kDirectoryBehind) {
     return Refused(path, "its directory offset " + std::to_string(info.directoryOffset) + " lies behind the trailer",
                    kErrorFileInvalid);
   }
-  info.directoryLength = info.trailerOffset - info.directoryOffset;
-  std::vector<uint8_t> stretch;
-  if (!(step = ReadStretch(path, stat.size, info.directoryOffset, info.directoryLength, stretch)).ok()) return step;
-  info.directoryPackage = ReadPackageHeader(stretch.data(), stretch.size());
+  info.directoryLength = trailer.directoryLength;
+  info.directoryPackage = HeaderAt(file, info.directoryOffset, info.directoryLength);
   std::unique_ptr<uint8_t[]> directory;
   uint32_t directorySize = 0;
-  if (!Unpacks(stretch, directory, directorySize)) {
-    return Refused(path, "its directory package does not unpack", kErrorFileInvalid);
-  }
-  step = ParseSetupDirectory(path, directory.get(), directorySize, info);
+  bool noBlock = false;
+  const Result unpacked =
+      UnpackStretch(file, info.directoryOffset, info.directoryLength, directory, directorySize, &noBlock);
+  if (noBlock) NoMemory();
+  if (unpacked != kSuccess) return Refused(path, "its directory package does not unpack", kErrorFileInvalid);
+  PackResult step = ParseSetupDirectory(path, directory.get(), directorySize, info);
   if (!step.ok()) return step;
 
-  if (info.hasMainProgram) {
-    std::vector<uint8_t> head;
-    const uint32_t headLength = info.mainProgramLength < kPackageHeaderSize ? info.mainProgramLength : kPackageHeaderSize;
-    if (!(step = ReadStretch(path, stat.size, info.mainProgramOffset, headLength, head)).ok()) return step;
-    info.mainProgramPackage = ReadPackageHeader(head.data(), head.size());
-  }
+  if (info.hasMainProgram) info.mainProgramPackage = HeaderAt(file, info.mainProgramOffset, info.mainProgramLength);
   return {};
+}
+
+static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info) {
+  CUFile file;
+  SignatureBlock block;
+  return ReadSetupFrom(path, file, info, block);
 }
 
 static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
   report = VerifyReport{};
-  // The structure first: it says what kind of block the file ends with.
-  PackResult outcome = ReadSetupUnguarded(path, report.info);
+  // The structure first: it says what kind of block the file ends with. The
+  // check and every further read go through the same open file.
+  CUFile file;
+  SignatureBlock block;
+  PackResult outcome = ReadSetupFrom(path, file, report.info, block);
   SetupInfo& info = report.info;
   if (outcome.error == PackError::kReadFailed) return outcome;
   if (!info.blockFound || info.kind == SignatureKind::TextSignature) return outcome;
@@ -171,7 +162,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   const VerifyMode mode =
       info.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
   const Result checked =
-      VerifyFileSignature(mode, path.c_str(), keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+      VerifySignedFile(file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
   if (checked != 0) {
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
       return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(checked),
@@ -186,12 +177,13 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   if (!outcome.ok()) return outcome;
 
   // What the stub does next: unpack the main program, copy the stored files.
-  std::vector<uint8_t> package;
-  PackResult step = ReadStretch(path, info.fileSize, info.mainProgramOffset, info.mainProgramLength, package);
-  if (!step.ok()) return step;
   std::unique_ptr<uint8_t[]> unpacked;
   uint32_t unpackedSize = 0;
-  if (!info.hasMainProgram || !Unpacks(package, unpacked, unpackedSize)) {
+  bool noBlock = false;
+  const Result unpackResult =
+      UnpackStretch(file, info.mainProgramOffset, info.mainProgramLength, unpacked, unpackedSize, &noBlock);
+  if (noBlock) NoMemory();
+  if (!info.hasMainProgram || unpackResult != kSuccess) {
     return Refused(path, "its main program's package does not unpack", kErrorFileInvalid);
   }
   for (const SfxFileEntry& entry : info.files) {
@@ -231,7 +223,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
     why.warnings.clear();
     return why;
   }
-  for (const SfxFileEntry& entry : archive.files) {
+  for (const SfxFileEntry& entry : archive.directory.files) {
     if (!IsSafeStoredName(entry.name)) {
       return Refused(path, "the stored file name " + Quoted(entry.name) + " is not a plain file name",
                      kErrorInvalidName);
@@ -249,7 +241,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
 
   // The stored files come out through the stub's own extraction, byte for
   // byte and with their times.
-  for (const SfxFileEntry& entry : archive.files) {
+  for (const SfxFileEntry& entry : archive.directory.files) {
     const Result copied = archive.ExtractEntry(entry, directory.c_str());
     if (copied != 0) {
       return Failure(PackError::kWriteFailed,

@@ -1,10 +1,11 @@
 // Reading setup files for the packaging tool: what a setup holds (list),
 // whether the stub would accept it (verify), and its files (extract).
 //
-// ReadSetup follows the stub's reader step by step (block, trailer, and the
-// directory through the stub's own parser, with its result codes) but
-// checks no signature, so that a setup can be listed whatever key signed it. VerifySetup adds the
-// signature check with this build's key table or one given at run time.
+// ReadSetup reads a setup with the stub's own code, on one open file (the
+// block search, the trailer, the directory's unpacking and parsing, with
+// their result codes) but checks no signature, so that a setup can be
+// listed whatever key signed it. VerifySetup adds the signature check, on
+// the same open file, with this build's key table or one given at run time.
 // ExtractSetup opens the setup with the stub's own reader (CSfxArchive), so
 // it extracts exactly what this build's stub would.
 #pragma once
