@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SFX_FUZZ_CHECK(unpacked != nullptr && unpacked != &sentinel);
   SFX_FUZZ_CHECK(size >= kPackageHeaderSize);
-  const uint32_t declared = GetUInt32(bytes + 16);
+  const uint32_t declared = GetUInt32(bytes.get() + kPackageMagicSize);
   SFX_FUZZ_CHECK(unpackedSize <= declared);
   // Every byte handed out must be addressable.
   volatile uint8_t sink = 0;
