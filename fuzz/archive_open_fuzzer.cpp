@@ -14,6 +14,7 @@
 
 #include "archive/sfx_archive.h"
 #include "common/join_path.h"
+#include "common/stub_files.h"
 #include "common/u16.h"
 #include "fuzz_support.h"
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path& folder = ExtractFolder();
   const std::u16string folder16 = FromUtf8(folder.string());
   if (archive.directory.mainProgramLength <= fuzz::kMaxDeclaredUnpackedSize) {
-    const std::u16string target = JoinPath(folder16, u"setup.ovr");
+    const std::u16string target = JoinPath(folder16, kSetupOvrName);
     const Result extracted = archive.ExtractMainProgram(target.c_str());
     SFX_FUZZ_CHECK(extracted == kSuccess || extracted == kErrorFileInvalid);
   }

@@ -10,12 +10,13 @@
 
 #include "archive/sfx_archive.h"
 #include "common/join_path.h"
+#include "common/stub_files.h"
 #include "signature/signature_block.h"
 #include "signature/verify.h"
 #include "sfxstub/command_line.h"
 #include "sfxstub/launcher.h"
-#include "win32/win32.h"
 #include "sfxstub/work_dir.h"
+#include "win32/win32.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int wmain(int argc, wchar_t** argv) {
   lap("create the working directory", workDir.empty() ? 1 : 0);
   CSfxArchive archive;
   lap("open (block, verify, directory)", archive.Open(setup.c_str()));
-  const std::u16string ovr = JoinPath(workDir, u"setup.ovr");
+  const std::u16string ovr = JoinPath(workDir, kSetupOvrName);
   const std::u16string main = JoinPath(workDir, u"norvel.setup");
   lap("unpack the main program", archive.ExtractMainProgram(ovr.c_str()));
   CopyFileRetry(ovr, main);

@@ -23,6 +23,11 @@ void RestrictDllSearch() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   RestrictDllSearch();
-  const std::u16string argumentText = sfx::ArgumentText(sfx::U(GetCommandLineW()));
-  return static_cast<int>(sfx::RunStub(instance, argumentText));
+  try {
+    const std::u16string argumentText = sfx::ArgumentText(sfx::U(GetCommandLineW()));
+    return static_cast<int>(sfx::RunStub(instance, argumentText));
+  } catch (...) {
+    // Not even the argument text could be held.
+    return static_cast<int>(sfx::kErrorNotEnoughMemory);
+  }
 }

@@ -6,20 +6,17 @@
 
 #include "archive/sfx_archive.h"
 #include "common/join_path.h"
+#include "common/stub_files.h"
 #include "sfxstub/command_line.h"
 #include "sfxstub/launcher.h"
 #include "sfxstub/product_check.h"
-#include "sfxstub/win32.h"
 #include "sfxstub/work_dir.h"
 #include "ui/progress_window.h"
+#include "win32/win32.h"
 
 namespace sfx {
 namespace {
 
-constexpr char16_t kSetupOvr[] = u"setup.ovr";
-constexpr char16_t kMainProgram[] = u"norvel.setup";
-constexpr char16_t kSetupGuiName[] = u"SetupGUI.dll";
-constexpr char16_t kOfferToolName[] = u"kvxOfferTool.exe";
 constexpr char16_t kAllEntries[] = u"*.*";
 constexpr int kLaunchBudget = 3;
 
@@ -64,8 +61,8 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.result = archive.Open(run.ownPath.c_str());
   if (run.result != 0) return;
 
-  run.setupOvrPath = JoinPath(run.workDir, kSetupOvr);
-  run.mainProgramPath = JoinPath(run.workDir, kMainProgram);
+  run.setupOvrPath = JoinPath(run.workDir, kSetupOvrName);
+  run.mainProgramPath = JoinPath(run.workDir, kMainProgramName);
 
   run.step = RunStep::kExtractMain;
   run.result = archive.ExtractMainProgram(run.setupOvrPath.c_str());
@@ -89,19 +86,34 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
 
   run.exitCode = 0;
   run.stopFlag = false;
-  int budget = kLaunchBudget;
   CheckInstalledProduct(run);
   if (run.stopFlag && run.result != 0) return;
   ApplyEditionQuery(run.setupCommandLine);
 
-  for (;;) {
-    --budget;
-    if (run.stopFlag) break;
+  // The setup program runs at most kLaunchBudget times, again only when it
+  // ends asking for it. The file at the main program path is deleted after
+  // every run, whether the launch worked or not, so that no setup program
+  // outlives the stub, in the working directory or in an installed
+  // product's folder. A setup program that wants another run keeps its
+  // file there itself (it holds it open past the delete attempts, or puts
+  // it back); the next launch starts the same path again.
+  for (int launch = 1; launch <= kLaunchBudget && !run.stopFlag; ++launch) {
     run.result = LaunchAndWait(run.mainProgramPath, &run.setupCommandLine, &run.exitCode);
-    run.launchFailed = run.result != 0;
+    run.reportResult = run.result != 0;
     DeleteFileRetry(run.mainProgramPath);
-    if (run.result != 0 || run.exitCode != kSfxRestartSetup) run.stopFlag = true;
-    if (budget == 0) break;
+    const bool asksForAnotherRun = run.result == 0 && run.exitCode == kSfxRestartSetup;
+    if (!asksForAnotherRun) run.stopFlag = true;
+  }
+}
+
+// Shows the error box unless the run is silent. Without the memory for the
+// message there is no box; the exit code is the same.
+void ReportFailure(const RunState& run, uint32_t code) noexcept {
+  if (run.modes.silentMode) return;
+  try {
+    const std::u16string message = FormatErrorMessage(code, run.step);
+    MessageBoxW(nullptr, W(message), W(kMessageCaption), MB_ICONERROR);
+  } catch (...) {
   }
 }
 
@@ -138,19 +150,27 @@ uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText) {
   }
 
   std::unique_ptr<CSfxArchive> archive;
-  if (!ReadOwnPaths(run)) {
-    run.result = kErrorFilenameExcedRange;
-  } else {
-    run.workDir = CreateWorkDir();
-    if (run.workDir.empty()) {
-      // Never fall back to the current directory: nothing is written.
-      run.result = kErrorCannotMake;
+  try {
+    if (!ReadOwnPaths(run)) {
+      run.result = kErrorFilenameExcedRange;
     } else {
-      uint32_t handOffCode = 0;
-      if (run.modes.autorunMode && HandOffToCopy(run, handOffCode)) return handOffCode;
-      archive = std::make_unique<CSfxArchive>();
-      ExtractAndLaunch(run, *archive);
+      run.workDir = CreateWorkDir();
+      if (run.workDir.empty()) {
+        // Never fall back to the current directory: nothing is written.
+        run.result = kErrorCannotMake;
+      } else {
+        uint32_t handOffCode = 0;
+        if (run.modes.autorunMode && HandOffToCopy(run, handOffCode)) return handOffCode;
+        archive = std::make_unique<CSfxArchive>();
+        ExtractAndLaunch(run, *archive);
+      }
     }
+  } catch (...) {
+    // The only exceptions of the run are the standard library's when memory
+    // runs out (a string or list that cannot grow): the step that was
+    // running fails with 8, reported like any other failure.
+    run.result = kErrorNotEnoughMemory;
+    run.reportResult = true;
   }
 
   StopProgressWindow();
@@ -160,12 +180,9 @@ uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText) {
     // In step 3 the code is the exit-code variable (the installed product's
     // status), unless the launch itself failed: then the launcher's code,
     // so that a host never reads success from a setup that never ran.
-    const bool reportExitCode = run.step == RunStep::kSpawn && !run.launchFailed;
+    const bool reportExitCode = run.step == RunStep::kSpawn && !run.reportResult;
     exitCode = reportExitCode ? run.exitCode : run.result;
-    if (!run.modes.silentMode) {
-      const std::u16string message = FormatErrorMessage(exitCode, run.step);
-      MessageBoxW(nullptr, W(message), W(kMessageCaption), MB_ICONERROR);
-    }
+    ReportFailure(run, exitCode);
   }
   if (run.modes.msiMode) exitCode = MapExitCodeForMsi(exitCode);
   if (!run.workDir.empty()) RemoveDirTree(run.workDir, kAllEntries, false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/resource_ids.h"
 #include "common/result_codes.h"
 #include "sfxstub/messages.h"
 #include "sfxstub/options.h"
@@ -28,14 +29,16 @@ struct RunState {
   Result result = 0;
   uint32_t exitCode = 0;        // the installed product's status, then the setup program's
   bool stopFlag = false;
-  bool launchFailed = false;    // the last launch did not start or its code was unreadable
+  bool reportResult = false;    // in step 3 too, report the result: the launch failed or memory ran out
 };
 
 // Resource ids of the modules written next to the setup program.
-constexpr int kSetupGuiResource = 2000;
-constexpr int kOfferToolResource = 2001;
+constexpr int kSetupGuiResource = SFX_SETUPGUI_ID;
+constexpr int kOfferToolResource = SFX_OFFERTOOL_ID;
 
-// Runs the whole stub and returns the process exit code.
+// Runs the whole stub and returns the process exit code. An allocation
+// failure anywhere in the run ends it as a failure of its step with 8
+// (ERROR_NOT_ENOUGH_MEMORY); no exception leaves it.
 uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText);
 
 // Writes the resource `id` of type "FILE" of the program's own module to

@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-#include "ui/resource_ids.h"
+#include "common/resource_ids.h"
 
 namespace sfx {
 

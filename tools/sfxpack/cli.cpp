@@ -530,7 +530,7 @@ int Verify(const std::vector<std::u16string>& args) {
 }
 
 int Extract(const std::vector<std::u16string>& args) {
-  std::u16string setup, directory, mainName = u"setup.ovr";
+  std::u16string setup, directory, mainName = kSetupOvrName;
   const int parsed = ParseSetupCommand(args, "extract", kExtractUsage, setup, [&](ArgReader& reader) {
     if (reader.Is(u"-d") || reader.Is(u"--directory")) {
       if (!reader.Value(directory)) return UsageError("extract", reader.name() + " needs a value");

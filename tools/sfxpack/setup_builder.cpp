@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/sfx_format.h"
+#include "common/stub_files.h"
 #include "common/u16.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
@@ -19,9 +20,6 @@ namespace {
 constexpr size_t kCopyPiece = 1u << 20;
 constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 const uint8_t kLineEnd[2] = {'\r', '\n'};
-
-// Names of files that the stub itself writes into the working directory.
-const char16_t* const kStubOwnNames[] = {u"setup.ovr", u"norvel.setup", u"SetupGUI.dll", u"kvxOfferTool.exe"};
 
 char16_t FoldCase(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);

@@ -17,6 +17,7 @@
 
 #include "package/package.h"
 #include "archive/sfx_archive.h"
+#include "common/stub_files.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/pack_result.h"
 #include "signature/key_table.h"
@@ -80,7 +81,7 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 // Returns ok; kRefused (the stub would not open it, or a stored name is not
 // plain); kWriteFailed.
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
-                        const std::u16string& mainName = u"setup.ovr");
+                        const std::u16string& mainName = kSetupOvrName);
 
 // The header of the package at the start of `bytes`.
 PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);
