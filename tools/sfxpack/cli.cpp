@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/u16.h"
+#include "sfxpack/code_signing.h"
 #include "sfxpack/file_signing.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
@@ -27,6 +28,7 @@ const char kMainUsage[] =
     "  verify   check a setup file as the stub does (exit 0 accepted, 1 refused)\n"
     "  extract  write a setup's main program and stored files into a folder\n"
     "  sign     append a signature or digest block to one file\n"
+    "  codesign add a code signature by an outside signer, keeping the raw signature valid\n"
     "\n"
     "'sfxpack <command> --help' describes a command. Exit codes: 0 success,\n"
     "1 failure (including a refused setup), 2 wrong command line.\n";
@@ -59,6 +61,28 @@ const char kBuildUsage[] =
     "that contains '=' needs an explicit =NAME. Stored times are the files'\n"
     "last-write times, or SOURCE_DATE_EPOCH when that is set.\n";
 
+const char kCodesignUsage[] =
+    "usage: sfxpack codesign SETUP --key PRIVATE.pem --signer COMMAND [options]\n"
+    "\n"
+    "Gives a built setup a code signature (a certificate table at its end, as\n"
+    "Windows checks it) that the stub's raw signature survives: the PE header gets\n"
+    "the table's final offset and size and a checksum of 0, the raw block is signed\n"
+    "anew with the key, the table is aligned behind it with at most 7 zero bytes,\n"
+    "and COMMAND signs exactly those bytes. COMMAND runs through the shell with\n"
+    "  SFXPACK_UNSIGNED  the program to sign\n"
+    "  SFXPACK_SIGNED    where to leave the result: that program with a certificate\n"
+    "                    table appended, or the PKCS#7 signature alone (DER)\n"
+    "and must exit with 0. It runs twice, the first time to learn the signature's\n"
+    "size (once with --table-size). SETUP is replaced only when the result passes\n"
+    "the stub's check; a code signature it already carries is replaced.\n"
+    "\n"
+    "  --key PRIVATE.pem    the DSA private key that signed the setup\n"
+    "  --signer COMMAND     the code-signing command\n"
+    "  --table-size BYTES   the certificate table's size, when known from an earlier\n"
+    "                       run (printed by codesign)\n"
+    "  --allow-foreign-key  as for build\n"
+    "  -o, --output OUTPUT  write the code-signed setup here instead of replacing SETUP\n";
+
 const char kListUsage[] =
     "usage: sfxpack list SETUP\n"
     "\n"
@@ -71,7 +95,11 @@ const char kVerifyUsage[] =
     "\n"
     "Checks SETUP as the stub checks its own file: the signature or digest, the\n"
     "trailer, the directory, the main program's package and the stored names.\n"
-    "Exit 0 when the stub would accept it, 1 when it would refuse it.\n"
+    "Exit 0 when the stub would accept it, 1 when it would refuse it. Also tells\n"
+    "whether SETUP carries a code signature, where it stands and whether the raw\n"
+    "block stands where the stub finds it (the code signature itself is for\n"
+    "code-signing tools to check). A code signature that hides the raw block from\n"
+    "the stub, or that was added after the raw signature, is refused with why.\n"
     "\n"
     "  --keys K0;K1;K2;K3  check against these public keys (PEM, as\n"
     "                      'openssl pkey -pubout' writes them) for key slots 0 to 3\n"
@@ -468,6 +496,30 @@ void PrintSetupInfo(const SetupInfo& info, bool withFiles) {
   }
 }
 
+// "code signature  at 123, 1504 bytes, ends the file" and where the raw
+// block stands beside it.
+void PrintCodeSignature(const CodeSignatureInfo& code) {
+  if (!code.present) {
+    Out(std::string("code signature none") + (code.pe ? "" : " (no PE header)") + "\n");
+    return;
+  }
+  Out("code signature at " + std::to_string(code.offset) + ", " + std::to_string(code.size) + " bytes, " +
+      (code.endsFile ? "ends the file" : "does not end the file") +
+      (code.wellFormed ? "" : ", no PKCS#7 entry") + " (its own check is a code-signing tool's)\n");
+  switch (code.rawBlock) {
+    case CodeSignatureInfo::RawBlock::kBeforeTable:
+      Out("raw block     in front of the certificate table, " + std::to_string(code.padding) +
+          " zero bytes between: where the stub finds it\n");
+      break;
+    case CodeSignatureInfo::RawBlock::kAtEnd:
+      Out("raw block     at the end of the file, behind the code signature\n");
+      break;
+    case CodeSignatureInfo::RawBlock::kNone:
+      Out("raw block     not where the stub looks\n");
+      break;
+  }
+}
+
 int List(const std::vector<std::u16string>& args) {
   std::u16string setup;
   const int parsed = ParseSetupCommand(args, "list", kListUsage, setup, [](ArgReader& reader) {
@@ -515,6 +567,9 @@ int Verify(const std::vector<std::u16string>& args) {
   VerifyReport report;
   const PackResult verified = VerifySetup(setup, keysGiven ? &table : nullptr, report);
   PrintSetupInfo(report.info, false);
+  if (verified.error != PackError::kReadFailed && verified.error != PackError::kOutOfMemory) {
+    PrintCodeSignature(report.codeSignature);
+  }
   if (verified.ok()) {
     if (report.info.kind == SignatureKind::TextDigest) {
       Out("digest        matches\n");
@@ -579,6 +634,60 @@ int Sign(const std::vector<std::u16string>& args) {
   return Report(signedFile);
 }
 
+bool ParseSize(const std::u16string& text, uint32_t& value) {
+  int64_t number = 0;
+  if (!ParseEpoch(text, number) || number <= 0 || number > 0xFFFFFFFFll) return false;
+  value = static_cast<uint32_t>(number);
+  return true;
+}
+
+int Codesign(const std::vector<std::u16string>& args) {
+  std::u16string setup, keyPath, signer, output, tableSize;
+  bool allowForeignKey = false;
+  const int parsed = ParseSetupCommand(args, "codesign", kCodesignUsage, setup, [&](ArgReader& reader) {
+    const struct {
+      const char16_t* name;
+      std::u16string* value;
+    } valued[] = {{u"--key", &keyPath}, {u"--signer", &signer}, {u"--table-size", &tableSize},
+                  {u"-o", &output}, {u"--output", &output}};
+    for (const auto& option : valued) {
+      if (!reader.Is(option.name)) continue;
+      if (!reader.Value(*option.value)) return UsageError("codesign", reader.name() + " needs a value");
+      return -1;
+    }
+    if (reader.Is(u"--allow-foreign-key")) {
+      if (reader.hasInlineValue()) return UsageError("codesign", reader.name() + " takes no value");
+      allowForeignKey = true;
+      return -1;
+    }
+    return UsageError("codesign", "unknown option '" + reader.name() + "'");
+  });
+  if (parsed >= 0) return parsed;
+  if (keyPath.empty()) return UsageError("codesign", "--key is required");
+  if (signer.empty()) return UsageError("codesign", "--signer is required");
+  CodeSignInputs inputs;
+  if (!tableSize.empty() && !ParseSize(tableSize, inputs.tableSize)) {
+    return UsageError("codesign", "--table-size must be a number of bytes, not '" + U8(tableSize) + "'");
+  }
+  DsaPrivateKey key;
+  const PackResult loaded = LoadPrivateKey(keyPath, key);
+  if (!loaded.ok()) return Report(loaded);
+  inputs.setupPath = setup;
+  inputs.outputPath = output;
+  inputs.key = &key;
+  inputs.allowForeignKey = allowForeignKey;
+  inputs.signer = ShellCodeSigner(signer);
+  CodeSignReport report;
+  const PackResult done = CodeSignSetup(inputs, report);
+  if (done.ok()) {
+    Out("code-signed " + Quoted(output.empty() ? setup : output) + ": certificate table at " +
+        std::to_string(report.tableOffset) + ", " + std::to_string(report.tableSize) + " bytes, " +
+        std::to_string(report.padding) + " zero bytes behind the raw block; the signer ran " +
+        std::to_string(report.signerRuns) + (report.signerRuns == 1 ? " time\n" : " times\n"));
+  }
+  return Report(done);
+}
+
 int RunCommand(const std::vector<std::u16string>& args) {
   if (args.empty()) {
     Err(kMainUsage);
@@ -598,6 +707,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
   if (command == u"verify") return Verify(args);
   if (command == u"extract") return Extract(args);
   if (command == u"sign") return Sign(args);
+  if (command == u"codesign") return Codesign(args);
   return UsageError("", "unknown command '" + U8(command) + "'");
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sfx::pack::host {
 
@@ -70,6 +71,20 @@ bool GetEnvironment(const char* name, std::u16string& value);
 
 bool StderrIsTerminal();
 uint32_t ProcessId();
+
+// Runs `command` through the system's command interpreter (/bin/sh -c on
+// POSIX systems, cmd.exe on Windows) with the variables of `environment`
+// added to this process's environment, and waits for it. The command's
+// output goes to this process's stdout and stderr. Returns true when it
+// ran, with its exit status in `exitCode` (a signal that ended it counts as
+// 128 plus its number); false with the system's text when it could not be
+// started.
+struct EnvironmentVariable {
+  const char* name;
+  std::u16string value;
+};
+bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
+                     int& exitCode, std::string& error);
 
 // Makes the console show UTF-8 output as text (Windows); nothing elsewhere.
 void PrepareConsole();

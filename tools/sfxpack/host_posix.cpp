@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,6 +179,49 @@ bool GetEnvironment(const char* name, std::u16string& value) {
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
+                     int& exitCode, std::string& error) {
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  const std::string text = ToUtf8(command);
+  std::vector<std::string> assignments;
+  for (const EnvironmentVariable& variable : environment) {
+    assignments.push_back(std::string(variable.name) + "=" + ToUtf8(variable.value));
+  }
+  std::vector<char*> envp;
+  for (std::string& assignment : assignments) envp.push_back(&assignment[0]);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const EnvironmentVariable& variable : environment) {
+      const size_t length = std::strlen(variable.name);
+      replaced = replaced || (std::strncmp(*entry, variable.name, length) == 0 && (*entry)[length] == '=');
+    }
+    if (!replaced) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
+  const char* const argv[] = {"sh", "-c", text.c_str(), nullptr};
+
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  if (child == 0) {
+    ::execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = ErrorText(errno);
+      return false;
+    }
+  }
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
 
 void PrepareConsole() {}
 

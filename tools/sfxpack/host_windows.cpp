@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/u16.h"
@@ -254,6 +255,28 @@ bool StderrIsTerminal() {
 }
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
+                     int& exitCode, std::string& error) {
+  // The child inherits this process's environment; the variables stay set
+  // here too, which nothing else in the tool reads.
+  for (const EnvironmentVariable& variable : environment) {
+    if (!SetEnvironmentVariableW(Wide(FromUtf8(variable.name)), Wide(variable.value))) {
+      error = SystemText(GetLastError());
+      return false;
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  errno = 0;
+  const int status = _wsystem(Wide(command));
+  if (status == -1) {
+    error = ErrorText(errno);
+    return false;
+  }
+  exitCode = status;
+  return true;
+}
 
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 

@@ -20,6 +20,7 @@ enum class PackError {
   kOutOfMemory,  // memory ran out (code kErrorNotEnoughMemory)
   kPackFailed,   // a packer could not pack an input
   kRefused,      // a setup file that the stub would refuse (verify, extract)
+  kSignerFailed, // the outside code signer failed or wrote something unusable
 };
 
 struct PackResult {

@@ -101,25 +101,10 @@ PackResult CheckTime(int64_t time, const std::string& what) {
   return {};
 }
 
-// Which key slots the outer raw block may be signed with.
 PackResult CheckKey(const BuildInputs& inputs, std::vector<std::string>& warnings) {
   if (inputs.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
   if (inputs.textDigest) return {};
-  const int slot = FindKeySlot(*inputs.key);
-  if (slot == 3) {
-    return Failure(PackError::kBadKey,
-                   "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
-                   "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
-  }
-  if (slot < 0) {
-    if (!inputs.allowForeignKey) {
-      return Failure(PackError::kForeignKey,
-                     "the key belongs to none of this build's key slots, so this build's stub would refuse the "
-                     "setup (a foreign key must be allowed explicitly)");
-    }
-    warnings.push_back("the key belongs to none of this build's key slots: this build's stub will refuse the setup");
-  }
-  return {};
+  return CheckRawKey(inputs.key, inputs.allowForeignKey, warnings);
 }
 
 // The name, time and size of stored file `index`; `plan.files` holds the
@@ -466,6 +451,25 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath, co
 }
 
 }  // namespace
+
+PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey, std::vector<std::string>& warnings) {
+  if (key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
+  const int slot = FindKeySlot(*key);
+  if (slot == 3) {
+    return Failure(PackError::kBadKey,
+                   "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
+                   "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
+  }
+  if (slot < 0) {
+    if (!allowForeignKey) {
+      return Failure(PackError::kForeignKey,
+                     "the key belongs to none of this build's key slots, so this build's stub would refuse the "
+                     "setup (a foreign key must be allowed explicitly)");
+    }
+    warnings.push_back("the key belongs to none of this build's key slots: this build's stub will refuse the setup");
+  }
+  return {};
+}
 
 std::u16string FileNameOf(const std::u16string& path) {
   size_t start = path.size();

@@ -93,6 +93,12 @@ using ProgressFn = std::function<void(const BuildProgress&)>;
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
                       const ProgressFn& progress = {});
 
+// Whether `key` may sign a setup's outer raw block: a key of this build's
+// slot 0, 1 or 2. Returns ok; kBadKey (no key, or the key of slot 3, which
+// the stub never tries for raw blocks); kForeignKey (a key in no slot,
+// unless allowed; then a warning says the stub will refuse the setup).
+PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey, std::vector<std::string>& warnings);
+
 // Why `name` cannot be a stored file's name, or empty when it can: it must
 // be a plain file name that the stub accepts (see IsSafeStoredName) with
 // every character from U+0020 to U+00FF and none of < > " | ? *.

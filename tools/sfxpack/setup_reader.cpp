@@ -8,6 +8,7 @@
 #include "archive/sfx_trailer.h"
 #include "common/little_endian.h"
 #include "common/u16.h"
+#include "sfxpack/code_signing.h"
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/setup_builder.h"
@@ -157,6 +158,16 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   PackResult outcome = ReadSetupFrom(path, file, report.info, block);
   SetupInfo& info = report.info;
   if (outcome.error == PackError::kReadFailed) return outcome;
+  const CodeSignatureInfo& code = report.codeSignature;
+  const PackResult inspected = InspectCodeSignature(path, info, report.codeSignature);
+  if (!inspected.ok()) return inspected;
+  if (!info.blockFound && code.present) {
+    const std::string why = WhyRawBlockHidden(path, code);
+    if (!why.empty()) {
+      return Refused(path, "its code signature hides the raw signature block from the stub: " + why,
+                     kErrorFileInvalid);
+    }
+  }
   if (!info.blockFound || info.kind == SignatureKind::TextSignature) return outcome;
 
   const VerifyMode mode =
@@ -168,10 +179,15 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
       return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(checked),
                      checked);
     }
-    const std::string why = info.kind == SignatureKind::TextDigest
-                                ? "its text digest does not match its content"
-                                : std::string("its raw signature is accepted by none of the keys of slot 1, 0 "
-                                              "and 2") + (keys != nullptr ? " given" : " of this build");
+    std::string why = info.kind == SignatureKind::TextDigest
+                          ? "its text digest does not match its content"
+                          : std::string("its raw signature is accepted by none of the keys of slot 1, 0 "
+                                        "and 2") + (keys != nullptr ? " given" : " of this build");
+    if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
+      why += "; its code signature stands behind the raw block, and adding it after the raw signature was made "
+             "rewrote the PE header's checksum and certificate-table entry, which the raw signature covers "
+             "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
+    }
     return Refused(path, why, kErrorFileInvalid);
   }
   if (!outcome.ok()) return outcome;
@@ -193,6 +209,14 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
     }
   }
 
+  if (code.present && !code.endsFile) {
+    outcome.warnings.push_back("the code signature at " + std::to_string(code.offset) +
+                               " does not end the file, so it leaves out what follows it (a stub code-signed "
+                               "before the build?); code-signing checks refuse the setup");
+  } else if (code.present && !code.wellFormed) {
+    outcome.warnings.push_back("the certificate table at " + std::to_string(code.offset) +
+                               " does not begin with a PKCS#7 signature entry");
+  }
   const auto outside = [&](uint32_t offset, uint32_t length) {
     return uint64_t{offset} + length > info.signedLength;
   };

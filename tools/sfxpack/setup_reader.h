@@ -20,6 +20,7 @@
 #include "common/stub_files.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/pack_result.h"
+#include "sfxpack/pe_image.h"
 #include "signature/key_table.h"
 #include "signature/signature_block.h"
 
@@ -63,6 +64,9 @@ PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
 struct VerifyReport {
   SetupInfo info;
   int keySlot = -1;   // the slot whose key accepted a raw signature
+  // The code signature and where the raw block stands beside it; filled
+  // whenever the file could be read.
+  CodeSignatureInfo codeSignature;
 };
 
 // The stub's check of its own file: a raw signature block that a key of
@@ -72,7 +76,11 @@ struct VerifyReport {
 // which the stub refuses unless plain. Returns ok when the stub would
 // accept the setup; kRefused (message says why, code is the stub's),
 // kReadFailed. `report` holds what was found, also on refusal. Warnings
-// tell of stretches that lie outside the signed range.
+// tell of stretches that lie outside the signed range and of a code
+// signature that does not end the file (code-signing checks refuse it).
+// A code signature that hides the raw block from the stub, or that was
+// added behind it after the raw signature was made, is named in the
+// refusal.
 PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report);
 
 // Opens the setup with the stub's reader and writes the main program,

@@ -1,0 +1,397 @@
+#include "sfxpack/code_signing.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/little_endian.h"
+#include "common/u16.h"
+#include "sfxpack/host.h"
+#include "sfxpack/keys.h"
+#include "sfxpack/pe_image.h"
+#include "sfxpack/setup_builder.h"
+#include "sfxpack/texts.h"
+#include "signature/range_digest.h"
+
+namespace sfx::pack {
+namespace {
+
+constexpr size_t kPiece = 1u << 20;
+constexpr int kMostSignerRuns = 3;
+// More than any signature with its certificate chain needs; a bound for
+// what is read into memory.
+constexpr uint64_t kMostTableSize = 16u << 20;
+constexpr uint32_t kMostGapLooked = 4096;
+
+PackResult ReadFailure(const std::u16string& path, const std::string& why) {
+  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+}
+
+PackResult SignerFailure(const std::string& why) {
+  return Failure(PackError::kSignerFailed, "code signing failed: " + why);
+}
+
+// A temporary file beside the output, removed when this goes.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::u16string& output, const char* suffix)
+      : path_(output + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) + FromUtf8(suffix)) {
+    host::Remove(path_);
+  }
+  ~TemporaryFile() { host::Remove(path_); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+};
+
+// The values the header fields get in a stream.
+struct HeaderValues {
+  uint32_t checksum = 0;
+  uint32_t tableOffset = 0;
+  uint32_t tableSize = 0;
+};
+
+using Sink = std::function<bool(const uint8_t* data, size_t size, std::string& why)>;
+
+// Feeds bytes 0 .. length-1 of `path` to `sink` in pieces, with the header
+// fields set to `values`.
+PackResult StreamPatched(const std::u16string& path, uint64_t length, const PeHeader& header,
+                         const HeaderValues& values, const Sink& sink, PackError sinkError) {
+  host::File file;
+  std::string why;
+  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  for (uint64_t done = 0; done < length;) {
+    const size_t piece = length - done < kPiece ? static_cast<size_t>(length - done) : kPiece;
+    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
+    PatchPeHeader(header, values.checksum, values.tableOffset, values.tableSize, done, buffer.get(), piece);
+    if (!sink(buffer.get(), piece, why)) return Failure(sinkError, why);
+    done += piece;
+  }
+  return {};
+}
+
+bool ReadAt(host::File& file, uint64_t offset, uint8_t* bytes, size_t size, std::string& why) {
+  return file.Seek(offset, why) && file.Read(bytes, size, why);
+}
+
+// The length of a DER value that starts at `bytes`, or 0 when its header
+// is not one.
+uint64_t DerLength(const uint8_t* bytes, size_t size) {
+  if (size < 2 || bytes[0] != 0x30) return 0;
+  if (bytes[1] < 0x80) return 2u + bytes[1];
+  const uint32_t count = bytes[1] & 0x7F;
+  if (count == 0 || count > 4 || size < 2 + count) return 0;
+  uint64_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) length = length << 8 | bytes[2 + i];
+  return 2 + count + length;
+}
+
+// A certificate table holding the PKCS#7 signature `der`.
+std::vector<uint8_t> WrapSignature(const std::vector<uint8_t>& der) {
+  const uint32_t length = static_cast<uint32_t>(kCertificateHeaderSize + der.size());
+  const uint32_t padded = length + CertificatePadding(length);
+  std::vector<uint8_t> table(padded, 0);
+  PutUInt32(table.data(), padded);
+  table[4] = kCertificateRevision & 0xFF;
+  table[5] = kCertificateRevision >> 8;
+  table[6] = kCertificateTypePkcs7 & 0xFF;
+  table[7] = kCertificateTypePkcs7 >> 8;
+  std::memcpy(table.data() + kCertificateHeaderSize, der.data(), der.size());
+  return table;
+}
+
+// The certificate table the signer's result at `signedPath` brings for the
+// `unsignedSize` bytes at `unsignedPath`: its table when it is that file
+// with a table appended (checked byte for byte, checksum and entry aside),
+// or the table made around a bare DER signature.
+PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize, const std::u16string& signedPath,
+                     std::vector<uint8_t>& table) {
+  host::FileStat stat;
+  std::string why;
+  if (!host::Stat(signedPath, stat, why)) return SignerFailure("it left no signed file (" + why + ")");
+  if (stat.size < 2 || stat.size > unsignedSize + kMostTableSize) {
+    return SignerFailure("what it left (" + std::to_string(stat.size) + " bytes) is neither the signed program nor a "
+                         "PKCS#7 signature");
+  }
+  host::File result;
+  if (!result.OpenRead(signedPath, why)) return ReadFailure(signedPath, why);
+  std::vector<uint8_t> head(static_cast<size_t>(stat.size < kPeHeaderReadSize ? stat.size : kPeHeaderReadSize));
+  if (!result.Read(head.data(), head.size(), why)) return ReadFailure(signedPath, why);
+
+  if (head[0] == 0x30) {
+    if (DerLength(head.data(), head.size()) != stat.size) {
+      return SignerFailure("what it left is not one DER value, as a PKCS#7 signature is");
+    }
+    std::vector<uint8_t> der(static_cast<size_t>(stat.size));
+    if (!ReadAt(result, 0, der.data(), der.size(), why)) return ReadFailure(signedPath, why);
+    table = WrapSignature(der);
+    return {};
+  }
+
+  PeHeader header;
+  if (!ReadPeHeader(head.data(), head.size(), header, why)) {
+    return SignerFailure("what it left is neither a PKCS#7 signature in DER nor a program: " + why);
+  }
+  if (header.certificateOffset != unsignedSize || uint64_t{header.certificateOffset} + header.certificateSize != stat.size ||
+      header.certificateSize < kCertificateHeaderSize) {
+    return SignerFailure("the signed program does not end with one certificate table appended to the program it "
+                         "was given (table at " + std::to_string(header.certificateOffset) + ", " +
+                         std::to_string(header.certificateSize) + " bytes; the program had " +
+                         std::to_string(unsignedSize) + ")");
+  }
+  // Everything in front of the table must be what the signer was given.
+  host::File given;
+  if (!given.OpenRead(unsignedPath, why)) return ReadFailure(unsignedPath, why);
+  if (!result.Seek(0, why)) return ReadFailure(signedPath, why);
+  std::unique_ptr<uint8_t[]> mine(new uint8_t[kPiece]), theirs(new uint8_t[kPiece]);
+  for (uint64_t done = 0; done < unsignedSize;) {
+    const size_t piece = unsignedSize - done < kPiece ? static_cast<size_t>(unsignedSize - done) : kPiece;
+    if (!given.Read(mine.get(), piece, why)) return ReadFailure(unsignedPath, why);
+    if (!result.Read(theirs.get(), piece, why)) return ReadFailure(signedPath, why);
+    PatchPeHeader(header, 0, 0, 0, done, mine.get(), piece);
+    PatchPeHeader(header, 0, 0, 0, done, theirs.get(), piece);
+    if (std::memcmp(mine.get(), theirs.get(), piece) != 0) {
+      size_t at = 0;
+      while (mine[at] == theirs[at]) ++at;
+      return SignerFailure("the signed program differs from the one it was given at offset " +
+                           std::to_string(done + at) + ", outside the checksum and the certificate-table entry");
+    }
+    done += piece;
+  }
+  table.resize(header.certificateSize);
+  if (!result.Read(table.data(), table.size(), why)) return ReadFailure(signedPath, why);
+  return {};
+}
+
+// The raw-key check as a key table: the key's public half in slot 1.
+void OneKeyTable(const DsaPrivateKey& key, KeyTable& table) {
+  std::memset(&table, 0, sizeof table);
+  const auto put = [](const std::vector<uint8_t>& value, uint8_t* field, size_t size) {
+    if (value.size() <= size) std::memcpy(field + size - value.size(), value.data(), value.size());
+  };
+  DsaPublicKey& slot = table[1];
+  put(key.p, slot.p, sizeof slot.p);
+  put(key.q, slot.q, sizeof slot.q);
+  put(key.g, slot.g, sizeof slot.g);
+  put(key.y, slot.y, sizeof slot.y);
+}
+
+PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
+  report = CodeSignReport{};
+  const std::u16string& setup = inputs.setupPath;
+  const std::u16string output = inputs.outputPath.empty() ? setup : inputs.outputPath;
+  std::vector<std::string> warnings;
+  PackResult step = CheckRawKey(inputs.key, inputs.allowForeignKey, warnings);
+  if (!step.ok()) return step;
+  if (!inputs.signer) return SignerFailure("no signer given");
+
+  // The setup as it stands must pass the stub's check with this key.
+  KeyTable keys;
+  OneKeyTable(*inputs.key, keys);
+  VerifyReport verified;
+  step = VerifySetup(setup, &keys, verified);
+  if (!step.ok()) {
+    if (step.error == PackError::kRefused) step.message += " (checked with the given key)";
+    return step;
+  }
+  const SetupInfo& info = verified.info;
+  if (info.kind != SignatureKind::RawSignature) {
+    return Failure(PackError::kRefused, Quoted(setup) + " ends with a text digest block, which a certificate table "
+                                        "behind it would hide from the stub; only a setup closed by a raw "
+                                        "signature block can carry a code signature", kErrorFileInvalid);
+  }
+  CodeSignatureInfo code;
+  if (!(step = InspectCodeSignature(setup, info, code)).ok()) return step;
+  if (!code.pe) {
+    return Failure(PackError::kRefused, Quoted(setup) + " cannot carry a code signature: its stub has no PE header "
+                                        "with a certificate-table entry", kErrorFileInvalid);
+  }
+  if (code.present && code.rawBlock != CodeSignatureInfo::RawBlock::kBeforeTable) {
+    return Failure(PackError::kRefused,
+                   Quoted(setup) + " already carries a code signature at " + std::to_string(code.offset) +
+                       " that ends in front of the archive (a stub code-signed before the build?); build it from "
+                       "an unsigned stub", kErrorFileInvalid);
+  }
+
+  // The header, for the fields to set.
+  host::File in;
+  std::string why;
+  if (!in.OpenRead(setup, why)) return ReadFailure(setup, why);
+  const uint32_t signedLength = info.signedLength;
+  std::vector<uint8_t> head(signedLength < kPeHeaderReadSize ? signedLength : kPeHeaderReadSize);
+  if (!in.Read(head.data(), head.size(), why)) return ReadFailure(setup, why);
+  in.Close();
+  PeHeader header;
+  ReadPeHeader(head.data(), head.size(), header, why);
+  if (uint64_t{header.certificateEntryField} + 8 > signedLength) {
+    return Failure(PackError::kRefused, Quoted(setup) + ": its raw signature does not cover its PE header",
+                   kErrorFileInvalid);
+  }
+
+  const uint64_t blockEnd = uint64_t{signedLength} + kRawSignatureBlockSize;
+  report.padding = CertificatePadding(blockEnd);
+  report.tableOffset = static_cast<uint32_t>(blockEnd + report.padding);
+  const uint64_t unsignedSize = report.tableOffset;
+  const std::vector<uint8_t> zeros(kCertificateAlignment, 0);
+  TemporaryFile unsignedFile(output, "-unsigned.exe");
+  TemporaryFile signedFile(output, "-signed.exe");
+  std::vector<uint8_t> table;
+  uint32_t tableSize = inputs.tableSize;
+  for (;;) {
+    // The raw block over the header as it will be, then the file the signer
+    // gets: the same bytes with no certificate table named.
+    RangeDigest digest(SignatureKind::RawSignature);
+    const HeaderValues final{0, report.tableOffset, tableSize};
+    step = StreamPatched(setup, signedLength, header, final,
+                         [&](const uint8_t* data, size_t size, std::string&) {
+                           digest.Update(data, size);
+                           return true;
+                         }, PackError::kReadFailed);
+    if (!step.ok()) return step;
+    uint8_t value[kDigestSize];
+    digest.Finish(value);
+    std::vector<uint8_t> block;
+    const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, inputs.key, value, block);
+    if (!signing.ok()) return SigningFailure(signing);
+
+    host::File out;
+    if (!out.Create(unsignedFile.path(), why)) {
+      return Failure(PackError::kWriteFailed, "cannot create " + Quoted(unsignedFile.path()) + ": " + why);
+    }
+    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) { return out.Write(data, size, error); };
+    step = StreamPatched(setup, signedLength, header, HeaderValues{}, write, PackError::kWriteFailed);
+    if (!step.ok()) return step;
+    if (!out.Write(block.data(), block.size(), why) || !out.Write(zeros.data(), report.padding, why) ||
+        !out.Close(why)) {
+      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(unsignedFile.path()) + ": " + why);
+    }
+
+    host::Remove(signedFile.path());
+    ++report.signerRuns;
+    if (!(step = inputs.signer(unsignedFile.path(), signedFile.path())).ok()) return step;
+    if (!(step = TakeTable(unsignedFile.path(), unsignedSize, signedFile.path(), table)).ok()) return step;
+    if (table.size() == tableSize) break;
+    if (report.signerRuns == kMostSignerRuns) {
+      return SignerFailure("its signature changed size on every run (last " + std::to_string(table.size()) +
+                           " bytes), so no raw signature can name it");
+    }
+    tableSize = static_cast<uint32_t>(table.size());
+  }
+  report.tableSize = tableSize;
+  if (unsignedSize + tableSize > 0xFFFFFFFFu) {
+    return Failure(PackError::kTooLarge, "the code-signed setup would reach 4 GiB, more than the stub can read");
+  }
+
+  // The result: the signer's input with the entry set and the table behind.
+  TemporaryFile result(output, ".tmp");
+  {
+    host::File out;
+    if (!out.CreateNew(result.path(), why)) {
+      return Failure(PackError::kWriteFailed, "cannot create " + Quoted(result.path()) + ": " + why);
+    }
+    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) { return out.Write(data, size, error); };
+    step = StreamPatched(unsignedFile.path(), unsignedSize, header, HeaderValues{0, report.tableOffset, tableSize},
+                         write, PackError::kWriteFailed);
+    if (!step.ok()) return step;
+    if (!out.Write(table.data(), table.size(), why) || !out.Close(why)) {
+      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(result.path()) + ": " + why);
+    }
+  }
+  VerifyReport check;
+  step = VerifySetup(result.path(), &keys, check);
+  if (!step.ok()) return Failure(PackError::kWriteFailed, "the code-signed setup does not pass its check: " + step.message);
+  if (!host::Replace(result.path(), output, why)) {
+    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(output) + ": " + why);
+  }
+  PackResult outcome;
+  outcome.warnings = std::move(warnings);
+  return outcome;
+}
+
+}  // namespace
+
+PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info, CodeSignatureInfo& code) {
+  code = CodeSignatureInfo{};
+  host::File file;
+  std::string why;
+  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  std::vector<uint8_t> head(static_cast<size_t>(info.fileSize < kPeHeaderReadSize ? info.fileSize : kPeHeaderReadSize));
+  if (!file.Read(head.data(), head.size(), why)) return ReadFailure(path, why);
+  PeHeader header;
+  code.pe = ReadPeHeader(head.data(), head.size(), header, why);
+  if (!code.pe) return {};
+  code.present = header.certificateOffset != 0;
+  code.offset = header.certificateOffset;
+  code.size = header.certificateSize;
+  const uint64_t end = uint64_t{code.offset} + code.size;
+  code.endsFile = code.present && end == info.fileSize;
+  if (code.present && end <= info.fileSize && code.size >= kCertificateHeaderSize) {
+    uint8_t entry[kCertificateHeaderSize];
+    if (!ReadAt(file, code.offset, entry, sizeof entry, why)) return ReadFailure(path, why);
+    const uint32_t length = GetUInt32(entry);
+    code.wellFormed = length > kCertificateHeaderSize && length <= code.size &&
+                      GetUInt16(entry + 4) == kCertificateRevision && GetUInt16(entry + 6) == kCertificateTypePkcs7;
+  }
+  if (info.blockFound && info.kind == SignatureKind::RawSignature) {
+    const uint64_t blockEnd = uint64_t{info.signedLength} + kRawSignatureBlockSize;
+    if (blockEnd == info.fileSize) {
+      code.rawBlock = CodeSignatureInfo::RawBlock::kAtEnd;
+    } else if (code.present && blockEnd <= code.offset) {
+      code.rawBlock = CodeSignatureInfo::RawBlock::kBeforeTable;
+      code.padding = static_cast<uint32_t>(code.offset - blockEnd);
+    }
+  }
+  return {};
+}
+
+std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInfo& code) {
+  if (!code.present) return {};
+  host::File file;
+  std::string why;
+  if (!file.OpenRead(path, why) || code.offset < kRawSignatureBlockSize) return {};
+  const uint32_t span = code.offset < kMostGapLooked + kMagicSize ? code.offset : kMostGapLooked + kMagicSize;
+  std::vector<uint8_t> before(span);
+  if (!ReadAt(file, code.offset - span, before.data(), before.size(), why)) {
+    return "the certificate-table entry points past the end of the file";
+  }
+  uint32_t zeros = 0;
+  while (zeros + kMagicSize < span && before[span - 1 - zeros] == 0) ++zeros;
+  const uint8_t* magic = before.data() + span - zeros - kMagicSize;
+  if (std::memcmp(magic, kRawSignatureMagic, kMagicSize) == 0) {
+    return "its raw signature block stands " + std::to_string(zeros) +
+           " zero bytes in front of the certificate table at " + std::to_string(code.offset) +
+           ", and the stub steps back over at most 7";
+  }
+  return "the certificate table at " + std::to_string(code.offset) +
+         " hides the file's end, and no raw signature block stands in front of it (at most 7 zero bytes between)";
+}
+
+CodeSigner ShellCodeSigner(const std::u16string& command) {
+  return [command](const std::u16string& unsignedPath, const std::u16string& signedPath) -> PackResult {
+    int exitCode = 0;
+    std::string why;
+    if (!host::RunShellCommand(command, {{"SFXPACK_UNSIGNED", unsignedPath}, {"SFXPACK_SIGNED", signedPath}},
+                               exitCode, why)) {
+      return SignerFailure("cannot run the signer: " + why);
+    }
+    if (exitCode != 0) return SignerFailure("the signer exited with " + std::to_string(exitCode));
+    return {};
+  };
+}
+
+PackResult CodeSignSetup(const CodeSignInputs& inputs, CodeSignReport& report) {
+  try {
+    return Sign(inputs, report);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("to code-sign " + Quoted(inputs.setupPath));
+  } catch (const std::exception& error) {
+    return Failure(PackError::kWriteFailed, "cannot code-sign " + Quoted(inputs.setupPath) + ": " + error.what());
+  }
+}
+
+}  // namespace sfx::pack
