@@ -1,6 +1,10 @@
 #include "sfxstub/work_dir.h"
 
+#include <sddl.h>
+
 #include <cstdio>
+
+#include <vector>
 
 #include "common/join_path.h"
 #include "win32/win32.h"
@@ -32,7 +36,60 @@ bool IsTaken(const std::u16string& path) {
   return GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+// Whether this process runs with an elevated token.
+bool IsElevated() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const KernelHandle token(raw);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+// The SID of this process's user as text, or empty.
+std::u16string UserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const KernelHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  const std::u16string sid = U(text);
+  LocalFree(text);
+  return sid;
+}
+
 }  // namespace
+
+WorkDirSecurity::WorkDirSecurity() {
+  if (!IsElevated()) return;
+  const std::u16string sid = UserSid();
+  if (sid.empty()) return;
+  const std::u16string sddl = ProtectedWorkDirSddl(sid);
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(W(sddl), SDDL_REVISION_1, &made,
+                                                           nullptr)) {
+    descriptor_ = made;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+}
+
+WorkDirSecurity::~WorkDirSecurity() {
+  if (descriptor_ != nullptr) LocalFree(descriptor_);
+}
+
+std::u16string ProtectedWorkDirSddl(const std::u16string& userSid) {
+  // Protected ("P"): nothing is inherited from the temporary folder. Full
+  // control for Administrators and SYSTEM, read and execute for the user;
+  // files made inside inherit the same.
+  return u"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;GRGX;;;" + userSid + u")";
+}
 
 std::u16string ChooseTempFolder() {
   std::u16string folder;
@@ -61,10 +118,14 @@ std::u16string CreateWorkDir() {
   std::u16string suffix;
   for (const char* p = digits; *p != 0; ++p) suffix += static_cast<char16_t>(*p);
 
+  // An elevated run launches what it puts here with the same rights, and
+  // the user's other, non-elevated programs can write in the temporary
+  // folder: they must not be able to change the directory's contents.
+  WorkDirSecurity security;
   for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
     const std::u16string path = base + letter + suffix;
     if (IsTaken(path)) continue;
-    if (CreateDirectoryW(W(path), nullptr)) return path;
+    if (CreateDirectoryW(W(path), security.attributes())) return path;
     // Someone else made it between the test and the creation: not ours.
     if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
     break;

@@ -1,6 +1,8 @@
 // The working directory and the file utilities of the run.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 #include "common/result_codes.h"
@@ -17,8 +19,31 @@ constexpr size_t kMaxPath = 260;
 // a directory that this call itself created is returned: a name taken
 // before or while trying moves on to the next letter. Returns an empty
 // string when no directory could be made; the caller must then write
-// nothing.
+// nothing. When the process is elevated the directory gets the protected
+// descriptor of WorkDirSecurity instead of the temporary folder's.
 std::u16string CreateWorkDir();
+
+// The security of the working directory of an elevated run: a protected
+// DACL (nothing inherited from the temporary folder) with full control for
+// Administrators and SYSTEM and read and execute for the user, as
+// ProtectedWorkDirSddl writes it. attributes() is null, the system's
+// default, when the process is not elevated or the descriptor cannot be
+// made.
+class WorkDirSecurity {
+ public:
+  WorkDirSecurity();
+  ~WorkDirSecurity();
+  WorkDirSecurity(const WorkDirSecurity&) = delete;
+  WorkDirSecurity& operator=(const WorkDirSecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_ = {};
+};
+
+// The descriptor of WorkDirSecurity in the system's text form.
+std::u16string ProtectedWorkDirSddl(const std::u16string& userSid);
 
 // The temporary folder that CreateWorkDir uses, created when missing.
 std::u16string ChooseTempFolder();

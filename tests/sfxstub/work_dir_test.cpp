@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +122,68 @@ TEST(CreateWorkDir, AllLettersTakenCreatesNothing) {
   ScopedEnv env({{u"TEMP", temp}});
   EXPECT_EQ(CreateWorkDir(), u"");
   EXPECT_EQ(test::ListFolder(temp).size(), 26u);
+}
+
+bool IsElevated() {
+  HANDLE raw = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw);
+  const KernelHandle token(raw);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+std::string DaclText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "?";
+  }
+  const std::string result = ToUtf8(U(text));
+  LocalFree(text);
+  return result;
+}
+
+// The working directory of an elevated run (tests under Wine run elevated,
+// as the stub does with its manifest) does not take the temporary folder's
+// permissions: only Administrators, SYSTEM and, to read, the user.
+TEST(CreateWorkDir, ElevatedRunGetsAProtectedDirectory) {
+  WorkDirSecurity security;
+  if (!IsElevated()) {
+    EXPECT_EQ(security.attributes(), nullptr);
+    GTEST_SKIP() << "not elevated: the directory keeps the system's default security";
+  }
+  ASSERT_NE(security.attributes(), nullptr);
+  PSECURITY_DESCRIPTOR descriptor = security.attributes()->lpSecurityDescriptor;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  const std::string dacl = DaclText(descriptor);
+  // Three entries: Administrators and SYSTEM in full, the user's SID to
+  // read and execute.
+  EXPECT_EQ(dacl.rfind("D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;GXGR;;;S-", 0), 0u) << dacl;
+  EXPECT_EQ(std::count(dacl.begin(), dacl.end(), '('), 3) << dacl;
+
+  // The directory made with it grants nothing to everyone or to users at
+  // large. (Wine keeps no descriptors on files and derives one from the
+  // Unix permissions, which the descriptor set; Windows keeps it whole.)
+  const std::u16string temp = test::U16(CaseDir());
+  ScopedEnv env({{u"TEMP", temp}});
+  const std::u16string dir = CreateWorkDir();
+  ASSERT_TRUE(IsDirectory(dir));
+  PSECURITY_DESCRIPTOR read = nullptr;
+  PACL readDacl = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(W(dir), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &readDacl, nullptr, &read),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string onDisk = DaclText(read);
+  LocalFree(read);
+  for (const char* everyone : {";;;WD)", ";;;BU)", ";;;AU)"}) {
+    EXPECT_EQ(onDisk.find(everyone), std::string::npos) << onDisk;
+  }
+  RemoveDirectoryW(W(dir));
 }
 
 TEST(RemoveDirTree, RemovesWholeTreeWithRecursion) {
