@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <map>
 #include <regex>
 
 #include "common/u16.h"
@@ -231,6 +233,60 @@ TEST(EndToEnd, AutorunRunsTheCopyWhichDoesTheJob) {
   const std::string tempShort = ShortPath(c.temp) + "\\";
   EXPECT_EQ(src.rfind(tempShort, 0), 0u) << src;   // inside the temporary folder,
   EXPECT_NE(src, ShortPath(c.setup.parent_path()));  // not where the setup file lies
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+// Setups made and code-signed on the Linux side (codesign_fixture.sh): the
+// one code-signed through the packaging tool runs as the same setup without
+// a code signature does; the one code-signed after it was finished is
+// refused before anything runs.
+std::filesystem::path CodeSigned(const char* name) {
+  const char* dir = std::getenv("SFX_CODESIGNED");
+  return std::filesystem::path(dir != nullptr ? dir : "") / name;
+}
+
+TEST(CodeSigned, RunsAsTheSetupWithoutCodeSignature) {
+  std::map<std::string, ProbeRun> runs;
+  for (const char* name : {"plain.exe", "signed.exe"}) {
+    SCOPED_TRACE(name);
+    Case c;
+    std::filesystem::copy_file(CodeSigned(name), c.setup, std::filesystem::copy_options::overwrite_existing);
+    const auto run = c.Run(u"/silent /x");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_TRUE(run.boxes.empty());
+    const auto logged = c.Runs();
+    ASSERT_EQ(logged.size(), 1u);
+    runs[name] = logged[0];
+    EXPECT_TRUE(c.TempIsEmpty());
+  }
+  const ProbeRun& plain = runs["plain.exe"];
+  const ProbeRun& signedRun = runs["signed.exe"];
+  for (const char* name : {"setup.ovr", "norvel.setup", "SetupGUI.dll", "kvxOfferTool.exe", "data1.pkg", "raw.dat",
+                           "setup.ini"}) {
+    EXPECT_EQ(plain.files.count(name), 1u) << name;
+  }
+  ASSERT_EQ(signedRun.files.size(), plain.files.size());
+  for (const auto& [name, file] : plain.files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(signedRun.files.count(name), 1u);
+    EXPECT_EQ(signedRun.files.at(name).size, file.size);
+  }
+  for (const char* name : {"data1.pkg", "raw.dat", "setup.ini"}) {   // stored with their times
+    EXPECT_EQ(signedRun.files.at(name).lastWrite, 1700000000) << name;
+  }
+  // The same command line but for the working directory's random name.
+  const std::regex work("_nv_sfx\\.tm~[a-z][0-9]{5}");
+  EXPECT_EQ(std::regex_replace(signedRun.commandLine, work, "W"), std::regex_replace(plain.commandLine, work, "W"));
+}
+
+TEST(CodeSigned, CodeSignedTheWrongWayRoundIsRefused) {
+  Case c;
+  std::filesystem::copy_file(CodeSigned("wrong.exe"), c.setup, std::filesystem::copy_options::overwrite_existing);
+  const auto run = c.Run(u"/silent");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 1006u);
+  EXPECT_FALSE(std::filesystem::exists(c.log));   // nothing launched
   EXPECT_TRUE(c.TempIsEmpty());
 }
 
