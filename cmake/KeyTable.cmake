@@ -25,6 +25,12 @@ endforeach()
 set(SFX_PUBLIC_KEYS "${_sfx_demo_keys}" CACHE STRING
   "Four DSA public-key PEM files for key slots 0;1;2;3 (default: the demo keys in keys/demo)")
 
+# A setup in the text digest form carries no signature: anyone can append
+# such an archive to a stub. Vendors that ship only signed setups build with
+#   cmake ... -DSFX_REQUIRE_SIGNATURE=ON
+# and the stub refuses that form (1006, as for a bad signature).
+option(SFX_REQUIRE_SIGNATURE "Refuse setups in the text digest form, which carry no signature" OFF)
+
 # sfx_key_table(<output.cpp> [GENERATED] KEYS <pem0> <pem1> <pem2> <pem3>)
 # Adds the build step that checks the four keys and writes <output.cpp>
 # (an absolute path in the build tree) defining sfx::kPublicKeyTable. Call

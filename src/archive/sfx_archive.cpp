@@ -11,8 +11,16 @@
 #include "signature/signature_block.h"
 #include "signature/verify.h"
 
+#ifndef SFX_REQUIRE_SIGNATURE
+#define SFX_REQUIRE_SIGNATURE 0
+#endif
+
 namespace sfx {
 namespace {
+
+// The build setting SFX_REQUIRE_SIGNATURE (cmake/KeyTable.cmake) refuses
+// the text digest form.
+constexpr bool kAcceptTextDigest = SFX_REQUIRE_SIGNATURE == 0;
 
 // A text payload: single bytes up to the first zero, each widened.
 std::u16string PayloadText(const uint8_t* bytes, uint32_t length) {
@@ -132,8 +140,11 @@ Result CSfxArchive::Open(CGenFile& file) {
   SignatureBlock block;
   if (FindSignatureBlock(file, block) != kSuccess) return kErrorFileInvalid;
   // The stub runs no archive behind a text signature block: refuse it before
-  // its whole signed range is read for nothing.
+  // its whole signed range is read for nothing. A build for vendors that ship
+  // only signed setups refuses the text digest form too, which carries no
+  // authenticity: anyone can append such an archive to a stub.
   if (block.kind == SignatureKind::TextSignature) return kErrorFileInvalid;
+  if (block.kind == SignatureKind::TextDigest && !kAcceptTextDigest) return kErrorFileInvalid;
   const VerifyMode mode =
       block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
   if (VerifySignedFile(file, block, mode) != kSuccess) return kErrorFileInvalid;

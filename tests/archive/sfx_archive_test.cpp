@@ -9,6 +9,14 @@
 namespace sfx {
 namespace {
 
+// This file also runs against the reader of a vendor build that refuses the
+// text digest form (SFX_REQUIRE_SIGNATURE, see CMakeLists.txt here).
+#ifndef SFX_REQUIRE_SIGNATURE
+#define SFX_REQUIRE_SIGNATURE 0
+#endif
+constexpr bool kRequireSignature = SFX_REQUIRE_SIGNATURE != 0;
+constexpr Result kDigestFormResult = kRequireSignature ? kErrorFileInvalid : kSuccess;
+
 using namespace test;
 
 const std::vector<uint8_t> kMode = Chunk(kTagMode, "extract");
@@ -103,8 +111,8 @@ TEST(CSfxArchiveOpen, FileLevelFailures) {
     const auto path = CaseDir("digest") / "setup.exe";
     fixture.Write(path, directory);
     CSfxArchive archive;
-    EXPECT_EQ(archive.Open(U16(path).c_str()), 0u);
-    EXPECT_EQ(archive.directory.files.size(), 1u);
+    EXPECT_EQ(archive.Open(U16(path).c_str()), kDigestFormResult);
+    EXPECT_EQ(archive.directory.files.size(), kRequireSignature ? 0u : 1u);
   }
   {
     SCOPED_TRACE("text signature block: checks out, but is no archive");
@@ -162,7 +170,8 @@ class CountingFile : public CMFile {
 };
 
 // The kind of block decides before any digest: a text signature block,
-// which the stub never runs, costs only the block search, while an archive
+// which the stub never runs, costs only the block search (so does a text
+// digest block in a build that requires a signature), while an archive
 // block has its whole signed range read. Open on a path gives the same
 // code as Open on the open file.
 TEST(CSfxArchiveOpen, TextSignatureIsRefusedWithoutDigest) {
@@ -174,7 +183,7 @@ TEST(CSfxArchiveOpen, TextSignatureIsRefusedWithoutDigest) {
   };
   const Row rows[] = {
       {"raw signature", SignatureKind::RawSignature, kSuccess, true},
-      {"text digest", SignatureKind::TextDigest, kSuccess, true},
+      {"text digest", SignatureKind::TextDigest, kDigestFormResult, !kRequireSignature},
       {"text signature", SignatureKind::TextSignature, kErrorFileInvalid, false},
   };
   for (const Row& row : rows) {
