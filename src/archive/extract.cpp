@@ -1,6 +1,8 @@
 // Extraction: the main program unpacked to its target, the stored files
 // copied out byte for byte with their times.
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "archive/sfx_archive.h"
 #include "archive/sfx_format.h"
@@ -10,6 +12,10 @@
 
 namespace sfx {
 namespace {
+
+// Stored files are copied through a buffer of at most this many bytes, so a
+// file of any length extracts in the same memory.
+constexpr uint32_t kCopyPiece = 1024 * 1024;
 
 // Writes all of `data` to a new file at `path`. On failure the file is
 // closed and deleted again and false returned with the file's lastError.
@@ -30,6 +36,12 @@ bool WriteNewFile(const char16_t* path, const uint8_t* data, uint32_t size, Resu
   return true;
 }
 
+// A copy buffer for stretches of up to `longest` bytes: kCopyPiece or less.
+std::unique_ptr<uint8_t[]> CopyBuffer(uint32_t longest, uint32_t& capacity) {
+  capacity = longest < kCopyPiece ? longest : kCopyPiece;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]);
+}
+
 }  // namespace
 
 Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath) {
@@ -45,23 +57,53 @@ Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath) {
 }
 
 Result CSfxArchive::ExtractEntry(const SfxFileEntry& entry, const char16_t* directory) {
+  uint32_t capacity = 0;
+  const std::unique_ptr<uint8_t[]> buffer = CopyBuffer(entry.length, capacity);
+  if (!buffer) return IsSafeStoredName(entry.name) ? kErrorNotEnoughMemory : kErrorInvalidName;
+  return CopyEntry(entry, directory, buffer.get(), capacity);
+}
+
+Result CSfxArchive::CopyEntry(const SfxFileEntry& entry, const char16_t* directory, uint8_t* buffer,
+                              uint32_t capacity) {
   // Stored names are outside input: one that could leave the working
   // directory or address a device is refused before anything is written.
   if (!IsSafeStoredName(entry.name)) return kErrorInvalidName;
   CGenFile& file = Source();
   file.Seek(static_cast<int32_t>(entry.offset), kSeekFromStart);
-  BlockGuard bytes(file, file.GetBlock(entry.length));
-  if (!bytes) return kErrorNotEnoughMemory;
   const std::u16string path = JoinPath(directory, entry.name.c_str());
-  Result error = 0;
-  if (!WriteNewFile(path.c_str(), bytes.get(), entry.length, error)) return error;
+  CUFile out;
+  if (!out.Create(path.c_str())) return out.lastError;
+  // The stretch goes over in pieces through one buffer. Bytes beyond the
+  // end of the program's file read as zeros, as a block of the whole
+  // stretch would hold them.
+  uint32_t remaining = entry.length;
+  while (remaining != 0) {
+    const uint32_t piece = remaining < capacity ? remaining : capacity;
+    uint32_t got = 0;
+    file.Read(buffer, piece, &got);  // a short read leaves `got` at what came
+    if (got < piece) std::memset(buffer + got, 0, piece - got);
+    uint32_t written = 0;
+    if (!out.Write(buffer, piece, &written) || written != piece) {
+      const Result error = out.lastError;
+      out.Close();
+      crt::Unlink(path.c_str());
+      return error;
+    }
+    remaining -= piece;
+  }
+  out.Close();
   crt::SetTimes(path.c_str(), entry.time, entry.time);
   return 0;
 }
 
 Result CSfxArchive::ExtractFiles(const char16_t* directory) {
+  uint32_t longest = 0;
+  for (const SfxFileEntry& entry : this->directory.files) longest = entry.length > longest ? entry.length : longest;
+  uint32_t capacity = 0;
+  const std::unique_ptr<uint8_t[]> buffer = CopyBuffer(longest, capacity);
   for (const SfxFileEntry& entry : this->directory.files) {
-    const Result result = ExtractEntry(entry, directory);
+    const Result result = buffer ? CopyEntry(entry, directory, buffer.get(), capacity)
+                                 : (IsSafeStoredName(entry.name) ? kErrorNotEnoughMemory : kErrorInvalidName);
     if (result != 0) return result;
   }
   return 0;

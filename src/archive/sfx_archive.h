@@ -54,17 +54,26 @@ class CSfxArchive {
   Result ExtractMainProgram(const char16_t* targetPath);
 
   // Copies every stored file, byte for byte, into `directory` and stamps
-  // its time. Returns 0 or the result of the first entry that fails.
+  // its time, all through one copy buffer. Returns 0 or the result of the
+  // first entry that fails.
   Result ExtractFiles(const char16_t* directory);
 
   // One stored file: 0, kErrorInvalidName (a name that is not a plain file
-  // name), kErrorNotEnoughMemory, or the output file's lastError.
+  // name), kErrorNotEnoughMemory (no copy buffer), or the output file's
+  // lastError (the file is deleted again). The stretch is copied in pieces
+  // of at most 1 MiB through one buffer, so the memory needed does not grow
+  // with the file's length; bytes beyond the end of the program's file are
+  // written as zeros.
   Result ExtractEntry(const SfxFileEntry& entry, const char16_t* directory);
 
   SfxDirectory directory;
   CUFile moduleFile;
 
  private:
+  // ExtractEntry with a copy buffer of `capacity` bytes (nonzero) that the
+  // caller owns.
+  Result CopyEntry(const SfxFileEntry& entry, const char16_t* directory, uint8_t* buffer, uint32_t capacity);
+
   // The file that Open read, which extraction reads too; moduleFile (closed
   // then) when there is none.
   CGenFile& Source() { return source != nullptr ? *source : moduleFile; }

@@ -5,6 +5,8 @@
 #include <cryptopp/nbtheory.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "fileobj/file_objects.h"
 #include "signature/key_table.h"
@@ -15,7 +17,10 @@ namespace {
 
 using CryptoPP::Integer;
 
-constexpr uint32_t kDigestPiece = 2048;
+// The signed range is read in pieces of this size: large reads keep the
+// number of system calls (each one a round trip through the emulation
+// layer under Wine) small; the digest does not depend on it.
+constexpr uint32_t kDigestPiece = 1024 * 1024;
 
 // Slot orders, first tried first. Slot 3 signs text blocks only.
 constexpr uint32_t kRawSignatureSlots[] = {1, 0, 2};
@@ -32,17 +37,20 @@ bool ModeAccepts(VerifyMode mode, SignatureKind kind) {
 }
 
 // Digests the first `length` bytes of the open file (all bytes or the
-// printable ones, by `kind`), 2048 at a time. Every read must deliver its
-// bytes: a file that shrank since its size was taken does not pass.
+// printable ones, by `kind`), up to kDigestPiece at a time through one
+// buffer. Every read must deliver its bytes: a file that shrank since its
+// size was taken does not pass. 8 when the buffer cannot be had.
 Result DigestOpenFile(CGenFile& file, uint32_t length, SignatureKind kind, uint8_t digest[kDigestSize]) {
-  uint8_t buffer[kDigestPiece];
+  const uint32_t capacity = length < kDigestPiece ? (length == 0 ? 1 : length) : kDigestPiece;
+  const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
+  if (!buffer) return kErrorNotEnoughMemory;
   if (file.Seek(0, kSeekFromStart) != 0) return ERROR_SFX_DATA;
   RangeDigest md5(kind);
   uint32_t remaining = length;
   while (remaining != 0) {
-    const uint32_t piece = remaining < kDigestPiece ? remaining : kDigestPiece;
-    if (!file.Read(buffer, piece, nullptr)) return ERROR_SFX_DATA;
-    md5.Update(buffer, piece);
+    const uint32_t piece = remaining < capacity ? remaining : capacity;
+    if (!file.Read(buffer.get(), piece, nullptr)) return ERROR_SFX_DATA;
+    md5.Update(buffer.get(), piece);
     remaining -= piece;
   }
   md5.Finish(digest);

@@ -31,8 +31,9 @@ enum class VerifyMode : uint32_t {
 // the digest of the printable bytes. Returns 0 when the file passes;
 // ERROR_SFX_SIGNATURE for a kind that `mode` does not accept, a digest
 // mismatch or a signature that no tried slot accepts; ERROR_SFX_DATA when
-// the signed range cannot be read whole. The range is streamed from the
-// start in 2048-byte pieces; the position is left anywhere.
+// the signed range cannot be read whole; 8 when the read buffer cannot be
+// had. The range is streamed from the start in pieces of up to 1 MiB
+// through one buffer; the position is left anywhere.
 Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode mode);
 
 // The same with the public keys of `keys` in place of this build's key
@@ -45,9 +46,10 @@ Result VerifySignedFile(CGenFile& file, const SignatureBlock& block, VerifyMode 
 // file passes; ERROR_SFX_SIGNATURE for no block, a kind
 // that `mode` does not accept, a digest mismatch or a signature that no
 // tried slot accepts; ERROR_SFX_DATA when the signed range cannot be read
-// whole; the CUFile's lastError when the file cannot be opened. The signed
-// range is streamed in 2048-byte pieces, also for the text blocks, so no
-// buffer of its size is needed. Keeps nothing open.
+// whole; 8 when the read buffer cannot be had; the CUFile's lastError when
+// the file cannot be opened. The signed range is streamed in pieces of up
+// to 1 MiB, also for the text blocks, so no buffer of its size is needed.
+// Keeps nothing open.
 Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
 
 // The same check with the public keys of `keys` in place of this build's
@@ -74,10 +76,10 @@ Result VerifyDsaSignature(const uint8_t* digest, uint32_t digestLength,
 
 // Writes the MD5 of the first `length` bytes of the file at `path` into
 // `digest` (16 bytes, zero unless the call succeeds). A `length` of 0 or
-// less stands for all but the last -`length` bytes. Reads 2048 bytes at a
-// time into a fixed buffer. Returns 0; ERROR_SFX_DATA when the range lies
-// outside the file or cannot be read whole; the CUFile's lastError when the
-// file cannot be opened.
+// less stands for all but the last -`length` bytes. Reads up to 1 MiB at a
+// time into one buffer. Returns 0; ERROR_SFX_DATA when the range lies
+// outside the file or cannot be read whole; 8 when the buffer cannot be
+// had; the CUFile's lastError when the file cannot be opened.
 Result DigestFilePrefix(const char16_t* path, uint8_t digest[kDigestSize], int32_t length);
 
 // Writes into `digest` the MD5 of the printable bytes (0x20 to 0x7F) among

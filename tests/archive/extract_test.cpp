@@ -103,6 +103,64 @@ TEST(Extract, StoredFilesKeepTheirBytesAndTimes) {
   }
 }
 
+#ifndef _WIN32
+// The process's address space in use now (VmSize), in bytes.
+rlim_t AddressSpaceInUse() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  unsigned long kib = 0;
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+  }
+  if (status != nullptr) std::fclose(status);
+  return static_cast<rlim_t>(kib) * 1024;
+}
+#endif
+
+// A stored file far longer than the copy pieces extracts byte for byte with
+// its times. Natively the address space is first capped to what is in use
+// plus less than the file's length, so a copy that held the whole file at
+// once could not even allocate it (it used to end with 8).
+TEST(Extract, StoredFileLongerThanMemoryAtOnce) {
+  constexpr uint32_t kLength = 48u * 1024 * 1024 + 12345;
+  constexpr uint32_t kTime = 1234567890;
+  const auto dir = CaseDir();
+  const auto out = CaseDir("out");
+  // Mostly zeros, with a mark in every 64 KiB, so a piece written twice or
+  // in the wrong place shows.
+  const auto content = [](uint32_t at) -> uint8_t { return at % 65536 == 7 ? static_cast<uint8_t>(at >> 16 | 1) : 0; };
+  uint32_t offset = 0;
+  {
+    std::vector<uint8_t> big(kLength);
+    for (uint32_t at = 0; at < kLength; ++at) big[at] = content(at);
+    ArchiveFixture fixture;
+    offset = fixture.Add(big);
+    fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, FileChunk("big.bin", offset, kLength, kTime))}));
+  }
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
+#ifndef _WIN32
+  struct rlimit old = {};
+  getrlimit(RLIMIT_AS, &old);
+  struct rlimit capped = {AddressSpaceInUse() + kLength / 2, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  const Result result = archive.ExtractFiles(U16(out).c_str());
+  setrlimit(RLIMIT_AS, &old);
+#else
+  const Result result = archive.ExtractFiles(U16(out).c_str());
+#endif
+  ASSERT_EQ(result, 0u);
+  const auto file = out / "big.bin";
+  const Times times = FileTimes(file);
+  EXPECT_EQ(times.write, kTime);
+  EXPECT_EQ(times.access, kTime);
+  const auto bytes = ReadFileBytes(file);
+  ASSERT_EQ(bytes.size(), kLength);
+  uint32_t wrong = 0;
+  for (uint32_t at = 0; at < kLength; ++at) wrong += bytes[at] != content(at) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+}
+
 // Puts `replacement` in place of `target` with one rename over it, the way
 // a file in use is replaced.
 bool RenameOver(const std::filesystem::path& replacement, const std::filesystem::path& target) {

@@ -73,7 +73,8 @@ TEST(DigestPrintable, KnownDigestsAndDroppedBytes) {
 }
 
 TEST(DigestFilePrefix, LengthsAndRanges) {
-  const std::vector<uint8_t> data = TestBytes(5000, kSeed, false);
+  // Longer than two of the 1 MiB pieces the file is read in.
+  const std::vector<uint8_t> data = TestBytes(2 * 1024 * 1024 + 5000, kSeed, false);
   const auto path = CaseDir() / "data.bin";
   WriteFileBytes(path, data);
   const int32_t size = static_cast<int32_t>(data.size());
@@ -90,8 +91,10 @@ TEST(DigestFilePrefix, LengthsAndRanges) {
       {"0: whole file", 0, kSuccess, data.size()},
       {"file size", size, kSuccess, data.size()},
       {"1 byte", 1, kSuccess, 1},
-      {"one piece", 2048, kSuccess, 2048},
-      {"one piece and a byte", 2049, kSuccess, 2049},
+      {"2048 bytes", 2048, kSuccess, 2048},
+      {"one piece", 1024 * 1024, kSuccess, 1024 * 1024},
+      {"one piece and a byte", 1024 * 1024 + 1, kSuccess, 1024 * 1024 + 1},
+      {"two pieces", 2 * 1024 * 1024, kSuccess, 2 * 1024 * 1024},
       {"-1: all but the last byte", -1, kSuccess, data.size() - 1},
       {"-size: nothing", -size, kSuccess, 0},
       {"size + 1", size + 1, ERROR_SFX_DATA, 0},
