@@ -1,7 +1,5 @@
 #include "sfxstub/run.h"
 
-#include <commctrl.h>
-
 #include <memory>
 
 #include "archive/sfx_archive.h"
@@ -117,6 +115,15 @@ void ReportFailure(const RunState& run, uint32_t code) noexcept {
   }
 }
 
+// The common controls, which bring the animation control's class, come from
+// the system folder: the stub does not import them, because a library
+// imported at start is searched for in the program's folder first, and so
+// would be every library it imports in turn. Stays loaded for the process.
+void InitCommonControlsFromSystem() {
+  using InitFn = void(WINAPI*)();
+  if (auto init = SystemFunction<InitFn>(L"comctl32.dll", "InitCommonControls")) init();
+}
+
 }  // namespace
 
 void DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName) {
@@ -140,7 +147,7 @@ void DropResourceFile(const std::u16string& directory, int id, const char16_t* f
 }
 
 uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText) {
-  InitCommonControls();
+  InitCommonControlsFromSystem();
 
   RunState run;
   run.argumentText = argumentText;

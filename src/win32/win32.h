@@ -78,6 +78,30 @@ struct RegKeyTraits {
   static void Close(Type h) { ::RegCloseKey(h); }
 };
 
+// Loads a library of the system from the system folder only, never from the
+// program's folder or the current one (where a downloaded program's
+// neighbours lie), and its dependencies the same way. Systems without the
+// search flags get the full path in the system folder. Null on failure.
+inline HMODULE LoadSystemLibrary(const wchar_t* name) {
+  HMODULE module = ::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  wchar_t path[MAX_PATH] = {};
+  const UINT n = ::GetSystemDirectoryW(path, MAX_PATH);
+  const size_t nameLength = ::lstrlenW(name);
+  if (n == 0 || n + 1 + nameLength >= MAX_PATH) return nullptr;
+  path[n] = L'\\';
+  ::lstrcpyW(path + n + 1, name);
+  return ::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// A function of a library loaded by LoadSystemLibrary, or null.
+template <typename Function>
+Function SystemFunction(const wchar_t* library, const char* name) {
+  HMODULE module = LoadSystemLibrary(library);
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;
 using FindHandle = UniqueHandle<FindHandleTraits>;

@@ -5,7 +5,10 @@
 
 A 32-bit GUI image that is large-address-aware (4 GiB on a 64-bit system),
 relocatable with ASLR and DEP on, and built with the stack protector and
-the fortified C library calls (whose failure handlers are linked in).
+the fortified C library calls (whose failure handlers are linked in), and
+that imports at start only libraries that the system always loads from its
+own folder (its "known" libraries), never one that would be looked for in
+the folder the setup was downloaded to first.
 """
 import struct
 import sys
@@ -17,6 +20,37 @@ DLLCHAR_DYNAMIC_BASE = 0x0040
 DLLCHAR_NX_COMPAT = 0x0100
 SUBSYSTEM_WINDOWS_GUI = 2
 BASE_RELOCATION_DIRECTORY = 5
+IMPORT_DIRECTORY = 1
+# Libraries the system maps from its own folder whatever the search order.
+KNOWN_LIBRARIES = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "msvcrt.dll"}
+
+
+def imported_libraries(data, pe, directories):
+    """The names in the image's import directory, in lower case."""
+    sections = []
+    count = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional_size
+    for i in range(count):
+        vsize, vaddr, rawsize, rawptr = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+        sections.append((vaddr, max(vsize, rawsize), rawptr))
+
+    def offset(rva):
+        for vaddr, size, rawptr in sections:
+            if vaddr <= rva < vaddr + size:
+                return rawptr + rva - vaddr
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    rva = struct.unpack_from("<I", data, directories + 8 * IMPORT_DIRECTORY)[0]
+    names = []
+    at = offset(rva)
+    while True:
+        name_rva = struct.unpack_from("<I", data, at + 12)[0]
+        if name_rva == 0:
+            return names
+        start = offset(name_rva)
+        names.append(data[start:data.index(b"\0", start)].decode("ascii").lower())
+        at += 20
 
 
 def main(path):
@@ -42,6 +76,10 @@ def main(path):
         ("stack protector linked", b"stack smashing detected" in data),
         ("fortified calls linked", b"buffer overflow detected" in data),
     ]
+    imports = imported_libraries(data, pe, directories)
+    unknown = sorted(set(imports) - KNOWN_LIBRARIES)
+    checks.append((f"imports only known libraries ({', '.join(imports)})"
+                   + (f": not {', '.join(unknown)}" if unknown else ""), not unknown))
     failed = 0
     for name, ok in checks:
         print(f"{'ok  ' if ok else 'FAIL'} {name}")
