@@ -1,36 +1,51 @@
 #!/usr/bin/env bash
-# The stub's whole run under Wine on a 100 MB setup, beside this machine's
-# native floor for the same work, in one run:
-#   stub:  start to the end of its cleanup (the setup program exits at once),
-#          warm wineserver, median of several runs; peak memory of the stub's
-#          process (VmHWM, and the same for a run that opens no archive, which
-#          is Wine's own share);
-#   floor: md5sum of the setup + cp of the stored files + an LZMA decode of
-#          the main program + removing the copies.
-# Then the stub's steps one by one (bench/stub/stub_phases.exe).
+# The stub's whole run under Wine on a 100 MB setup, in one run:
+#   1. beside a reference program of our own (bench/stub/reference_run.cpp)
+#      that does the mandated work of a run and nothing else, on the same
+#      setup, driven by the layout side file that the packaging library
+#      writes; for a setup whose main program is packed with LZMA and one
+#      with zlib; the four programs timed interleaved; medians, spread
+#      (lowest and highest), the ratio stub / reference and both peaks of
+#      the working set (GetProcessMemoryInfo, sampled by winrun while the
+#      program runs);
+#   2. the same peak for a setup whose one stored file is large (1.5 GiB,
+#      sparse on disk) against the 100 MB setup: the stub's memory must not
+#      grow with the largest stored file (with SFX_BENCH_LARGE=0 skipped);
+#   3. the bare stub (no archive, "/silent") beside a GUI program that only
+#      calls InitCommonControls, interleaved;
+#   4. the image: its size, and its size without the progress clip;
+#   5. this machine's native floor for the same work (md5sum + cp + an LZMA
+#      decode + removal), as context;
+#   6. the stub's steps one by one (bench/stub/stub_phases.exe).
 #   bench/stub_run.sh [runs]
+# SFX_BENCH_WIN32 / SFX_BENCH_NATIVE name other build folders (default: the
+# presets' build/win32 and build/native); SFX_BENCH_DIR the work folder.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-runs=${1:-5}
+runs=${1:-7}
+w32=${SFX_BENCH_WIN32:-build/win32}
+nat=${SFX_BENCH_NATIVE:-build/native}
+work=${SFX_BENCH_DIR:-build/bench-stub}
 
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target sfxstub demo_setup winrun stub_phases >/dev/null
-cmake --preset native >/dev/null
-cmake --build --preset native --target sfxpack >/dev/null
+if [ "$w32" = build/win32 ]; then cmake --preset win32 >/dev/null; else cmake --preset win32 -B "$w32" >/dev/null; fi
+cmake --build "$w32" --target sfxstub demo_setup winrun stub_phases reference_run trivial_gui >/dev/null
+if [ "$nat" = build/native ]; then cmake --preset native >/dev/null; else cmake --preset native -B "$nat" >/dev/null; fi
+cmake --build "$nat" --target sfxpack setup_layout >/dev/null
 eval "$(scripts/wine-env.sh start)"
 if [ "${SFX_WINE_OWNER:-0}" = 1 ]; then trap 'scripts/wine-env.sh stop' EXIT; fi
 
-work=build/bench-stub
 mkdir -p "$work"
 winpath() { printf 'Z:%s' "$(realpath -m "$1")" | tr / '\\'; }
+stub_exe=$w32/src/sfxstub/sfxstub.exe
+sfxpack=$nat/tools/sfxpack/sfxpack
 
 # The payload, made once: an 8 MB executable-like main program (the demo
 # setup program with 8 MB of program bytes behind its image, so it still
 # runs), and about 92 MB in 170 stored files, a third incompressible.
-if [ ! -f "$work/Bench.exe" ]; then
-  echo "making the 100 MB setup (once)..."
+if [ ! -f "$work/files/part169.dat" ]; then
+  echo "making the 100 MB payload (once)..."
   rm -rf "$work/files" && mkdir -p "$work/files"
-  python3 - "$work/main.exe" build/win32/demo/demo_setup.exe "$(command -v cmake)" <<'PY'
+  python3 - "$work/main.exe" "$w32/demo/demo_setup.exe" "$(command -v cmake)" <<'PY'
 import sys
 out, image, filler = sys.argv[1:4]
 data = open(image, "rb").read()
@@ -56,78 +71,121 @@ for i in range(170):
     total += size
 print(f"stored files: 170, {total / 1e6:.1f} MB")
 PY
-  args=()
-  for f in "$work"/files/*.dat; do args+=(--file "$f"); done
-  SOURCE_DATE_EPOCH=1700000000 build/native/tools/sfxpack/sfxpack build \
-    --stub build/win32/src/sfxstub/sfxstub.exe --main "$work/main.exe" --main-method lzma \
-    "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$work/Bench.exe"
   xz --format=lzma -6 -c "$work/main.exe" > "$work/main.lzma"
 fi
-ls -l "$work/Bench.exe" | awk '{printf "setup: %.1f MB\n", $5 / 1e6}'
 
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+# The setups, rebuilt whenever the stub is newer (they carry its image).
+args=()
+for f in "$work"/files/*.dat; do args+=(--file "$f"); done
+for method in lzma zlib; do
+  setup=$work/Bench-$method.exe
+  if [ ! -f "$setup" ] || [ "$stub_exe" -nt "$setup" ]; then
+    SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$stub_exe" --main "$work/main.exe" \
+      --main-method "$method" "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$setup"
+  fi
+  "$nat/bench/setup_layout" "$setup" "$work/Bench-$method.layout"
+done
+ls -l "$work/Bench-lzma.exe" | awk '{printf "setup: %.1f MB\n", $5 / 1e6}'
+uptime
 
-# Peak resident memory (VmHWM) of the Wine process whose program is `name`,
-# while the command runs.
-peak_of() {  # name command...
-  python3 - "$@" <<'PY'
-import os, subprocess, sys, time
-name, command = sys.argv[1].lower(), sys.argv[2:]
-child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-peak = 0
-while child.poll() is None:
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            argv0 = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0].decode(errors="replace")
-            if not argv0.lower().replace("/", "\\").endswith("\\" + name):
-                continue
-            for line in open(f"/proc/{pid}/status"):
-                if line.startswith("VmHWM:"):
-                    peak = max(peak, int(line.split()[1]))
-        except OSError:
-            pass
-    time.sleep(0.002)
-print(peak)
-PY
+# The working set's peak, as winrun samples it, and the time.
+stats() {  # program args... -> "ms KiB" (the program's exit code is not looked at)
+  { wine "$w32/tools/winrun.exe" --stats "$@" 2>/dev/null || true; } |
+    awk '/^time:/ {t = $2} /^peak memory:/ {m = $3} END {print t, m}'
+}
+summary() {  # file column -> "median low high"
+  awk -v c="$2" '{print $c}' "$1" | sort -n |
+    awk '{a[NR] = $1} END {printf "%s %s %s\n", a[int((NR + 1) / 2)], a[1], a[NR]}'
 }
 
-temp=$(wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
-setup=$(winpath "$work/Bench.exe")
-echo "stub under Wine, $runs runs..."
-: > "$work/stub.times"
-for _ in $(seq "$runs"); do
-  wine build/win32/tools/winrun.exe --stats "$setup" /silent 2>/dev/null \
-    | awk '/^time:/ {print $2}' >> "$work/stub.times"
+ref_exe=$w32/bench/stub/reference_run.exe
+echo "stub and reference under Wine, interleaved, $runs rounds..."
+for method in lzma zlib; do : > "$work/stub-$method.runs"; : > "$work/ref-$method.runs"; done
+for i in $(seq "$runs"); do
+  order="stub ref"; [ $((i % 2)) = 0 ] && order="ref stub"
+  for method in lzma zlib; do
+    setup=$(winpath "$work/Bench-$method.exe")
+    for who in $order; do
+      if [ "$who" = stub ]; then
+        stats "$setup" /silent >> "$work/stub-$method.runs"
+      else
+        stats "$(winpath "$ref_exe")" "$(winpath "$work/Bench-$method.layout")" "$setup" >> "$work/ref-$method.runs"
+      fi
+    done
+  done
 done
-stub=$(median < "$work/stub.times")
-peak=$(peak_of Bench.exe wine build/win32/tools/winrun.exe "$setup" /silent)
-base=$(peak_of sfxstub.exe wine build/win32/tools/winrun.exe "$(winpath build/win32/src/sfxstub/sfxstub.exe)" /silent)
 
+echo
+printf '%-6s %-28s %-28s %-6s %s\n' method "stub ms (median low-high)" "reference ms" ratio "peak working set KiB, stub / reference (medians)"
+for method in lzma zlib; do
+  read -r sm sl sh < <(summary "$work/stub-$method.runs" 1)
+  read -r rm rl rh < <(summary "$work/ref-$method.runs" 1)
+  read -r sp _ _ < <(summary "$work/stub-$method.runs" 2)
+  read -r rp _ _ < <(summary "$work/ref-$method.runs" 2)
+  awk -v m="$method" -v sm="$sm" -v sl="$sl" -v sh="$sh" -v rm="$rm" -v rl="$rl" -v rh="$rh" -v sp="$sp" -v rp="$rp" \
+    'BEGIN {printf "%-6s %7.1f (%6.1f-%6.1f)       %7.1f (%6.1f-%6.1f)       %5.3f  %d / %d (difference %d; target <= 4096)\n",
+            m, sm, sl, sh, rm, rl, rh, sm / rm, sp, rp, sp - rp}'
+done
+echo "(time target: ratio <= 1.05)"
+
+if [ "${SFX_BENCH_LARGE:-1}" = 1 ]; then
+  # One stored file of 1.5 GiB, sparse on disk, beside a small one.
+  large=$work/Large.exe
+  if [ ! -f "$large" ] || [ "$stub_exe" -nt "$large" ]; then
+    rm -f "$work/large.dat" && truncate -s 1536M "$work/large.dat"
+    printf 'end' >> "$work/large.dat"
+    SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$stub_exe" --main "$work/main.exe" \
+      --main-method lzma --file "$work/large.dat" --file "$work/files/part001.dat" \
+      --name Large --key keys/demo/slot1-private.pem -o "$large" >/dev/null
+  fi
+  echo
+  echo "one 1.5 GiB stored file (under Wine, once):"
+  read -r lt lp < <(stats "$(winpath "$large")" /silent)
+  read -r sp _ _ < <(summary "$work/stub-lzma.runs" 2)
+  printf '  time %.1f ms, peak working set %d KiB (170 small files: %d KiB, difference %d KiB)\n' \
+    "$lt" "$lp" "$sp" "$((lp - sp))"
+  { wine "$w32/tools/winrun.exe" "$(winpath "$large")" /silent 2>/dev/null || true; } | sed 's/^/  /'
+fi
+
+echo
+echo "start-up: the bare stub (no archive, /silent) beside InitCommonControls alone, $((runs * 3)) rounds..."
+: > "$work/bare.runs"; : > "$work/trivial.runs"
+for _ in $(seq $((runs * 3))); do
+  stats "$(winpath "$stub_exe")" /silent >> "$work/bare.runs"
+  stats "$(winpath "$w32/bench/stub/trivial_gui.exe")" >> "$work/trivial.runs"
+done
+read -r bm bl bh < <(summary "$work/bare.runs" 1)
+read -r tm tl th < <(summary "$work/trivial.runs" 1)
+awk -v bm="$bm" -v bl="$bl" -v bh="$bh" -v tm="$tm" -v tl="$tl" -v th="$th" \
+  'BEGIN {printf "bare stub %.1f ms (%.1f-%.1f), InitCommonControls alone %.1f ms (%.1f-%.1f), ratio %.3f (target <= 1.1)\n",
+          bm, bl, bh, tm, tl, th, bm / tm}'
+
+echo
+clip=$w32/res/progress.avi
+image=$(stat -c %s "$stub_exe")
+clipsize=$(stat -c %s "$clip")
+printf 'image: %d bytes (%.2f MiB); without the progress clip (%d bytes): %d bytes (%.2f MiB); target <= 1 MiB\n' \
+  "$image" "$(echo "$image / 1048576" | bc -l)" "$clipsize" "$((image - clipsize))" "$(echo "($image - $clipsize) / 1048576" | bc -l)"
+printf 'imports: %s\n' "$(i686-w64-mingw32-objdump -p "$stub_exe" | awk '/DLL Name/ {print $3}' | tr '\n' ' ')"
+
+echo
 echo "native floor, $runs runs..."
 : > "$work/floor.times"
 for _ in $(seq "$runs"); do
   start=$(date +%s%N)
-  md5sum "$work/Bench.exe" > /dev/null
+  md5sum "$work/Bench-lzma.exe" > /dev/null
   mkdir -p "$work/copy"
   cp "$work"/files/*.dat "$work/copy/"
   xz --format=lzma -dc "$work/main.lzma" > "$work/copy/main.exe"
   rm -rf "$work/copy"
   echo $(( ($(date +%s%N) - start) / 1000000 )) >> "$work/floor.times"
 done
-floor=$(median < "$work/floor.times")
-
-largest=$(ls -l "$work"/files/*.dat | awk '{if ($5 > m) m = $5} END {print m}')
-main_unpacked=$(stat -c %s "$work/main.exe")
-main_packed=$(build/native/tools/sfxpack/sfxpack list "$work/Bench.exe" | awk '/^main program/ {print $5}')
-budget=$(( (largest + main_unpacked + ${main_packed:-0}) / 1024 + 16384 ))
+read -r fm fl fh < <(summary "$work/floor.times" 1)
+read -r sm _ _ < <(summary "$work/stub-lzma.runs" 1)
+printf 'native floor: %d ms (%d-%d); the stub under Wine (LZMA) is %.2f times that\n' "$fm" "$fl" "$fh" \
+  "$(echo "$sm / $fm" | bc -l)"
 
 echo
-printf 'stub under Wine:  %8.1f ms (median of %d)\n' "$stub" "$runs"
-printf 'native floor:     %8.1f ms (median of %d)\n' "$floor" "$runs"
-awk -v s="$stub" -v f="$floor" 'BEGIN {printf "ratio:            %8.2f (target <= 1.6)\n", s / f}'
-printf 'peak memory:      %8d KiB resident (a run without archive: %d KiB, Wine itself)\n' "$peak" "$base"
-printf '                  %8d KiB over that; budget %d KiB (largest stored file + main program packed and unpacked + 16 MiB)\n' \
-  "$((peak - base))" "$budget"
-echo
-echo "where the time goes (in-process, under Wine):"
-TEMP="$temp" wine build/win32/bench/stub/stub_phases.exe "$setup" 2>/dev/null
+echo "where the stub's time goes (in-process, under Wine, LZMA):"
+temp=$(wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
+TEMP="$temp" wine "$w32/bench/stub/stub_phases.exe" "$(winpath "$work/Bench-lzma.exe")" 2>/dev/null

@@ -3,7 +3,8 @@
 // low 8 bits.
 //   winrun.exe [--stats] [--shot FILE.bmp] <program> [arguments...]
 // Prints "exit code: <decimal> (0x<hex>)" and exits with the same code.
-// With --stats it also prints the program's run time and peak memory.
+// With --stats it also prints the program's run time and peak memory
+// (the highest of the counters sampled every 2 ms while it runs).
 // With --shot it waits for the program's progress window, holds the
 // program's main thread while the window animates for half a second, saves
 // what the screen shows of the window and lets the program go on.
@@ -13,6 +14,7 @@
 #include "win32/win32.h"
 #include "window_watch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -56,6 +58,19 @@ void TakeShot(const PROCESS_INFORMATION& info, const wchar_t* path) {
   ResumeThread(info.hThread);
 }
 
+// The highest working set and private usage seen in the samples.
+struct MemoryPeak {
+  SIZE_T workingSet = 0;
+  SIZE_T privateBytes = 0;
+  void Sample(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    if (!GetProcessMemoryInfo(process, &memory, sizeof memory)) return;
+    workingSet = std::max({workingSet, memory.WorkingSetSize, memory.PeakWorkingSetSize});
+    privateBytes = std::max({privateBytes, memory.PagefileUsage, memory.PeakPagefileUsage});
+  }
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -95,17 +110,21 @@ int wmain(int argc, wchar_t** argv) {
   const sfx::KernelHandle process(info.hProcess);
   const sfx::KernelHandle thread(info.hThread);
   if (shot != nullptr) TakeShot(info, shot);
-  WaitForSingleObject(info.hProcess, INFINITE);
+  // The memory counters of a process that has ended cannot be read under
+  // Wine, so with --stats they are sampled while it runs.
+  MemoryPeak peak;
+  if (stats) {
+    while (WaitForSingleObject(info.hProcess, 2) == WAIT_TIMEOUT) peak.Sample(info.hProcess);
+  } else {
+    WaitForSingleObject(info.hProcess, INFINITE);
+  }
   QueryPerformanceCounter(&ended);
   if (stats) {
-    PROCESS_MEMORY_COUNTERS memory = {};
-    memory.cb = sizeof memory;
-    GetProcessMemoryInfo(info.hProcess, &memory, sizeof memory);
     const double ms = 1000.0 * static_cast<double>(ended.QuadPart - started.QuadPart) /
                       static_cast<double>(frequency.QuadPart);
     std::printf("time: %.1f ms\npeak memory: %lu KiB (working set), %lu KiB (private)\n", ms,
-                static_cast<unsigned long>(memory.PeakWorkingSetSize / 1024),
-                static_cast<unsigned long>(memory.PeakPagefileUsage / 1024));
+                static_cast<unsigned long>(peak.workingSet / 1024),
+                static_cast<unsigned long>(peak.privateBytes / 1024));
   }
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
