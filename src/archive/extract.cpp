@@ -91,8 +91,11 @@ Result CSfxArchive::CopyEntry(const SfxFileEntry& entry, const char16_t* directo
     }
     remaining -= piece;
   }
+  // The times go on through the open file, which saves opening it again
+  // by its path; nothing is written after them. Whether it works is not
+  // looked at.
+  out.SetTimes(entry.time, entry.time);
   out.Close();
-  crt::SetTimes(path.c_str(), entry.time, entry.time);
   return 0;
 }
 

@@ -41,6 +41,10 @@ int Unlink(const char16_t* path);
 // 00:00:00 UTC. The creation time stays as it is.
 int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime);
 
+// The same on an open descriptor (opened for writing), without opening the
+// file again; later writes through it would change the write time.
+int SetTimes(int fd, int64_t accessTime, int64_t writeTime);
+
 // True when every byte of [p, p + n) lies in committed memory that this
 // process may write. Never faults. Used before copying into memory that a
 // caller handed in, so that a write into read-only memory fails cleanly.

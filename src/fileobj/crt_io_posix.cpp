@@ -71,6 +71,13 @@ int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime) {
   return ::utimensat(AT_FDCWD, NativePath(path).c_str(), times, 0);
 }
 
+int SetTimes(int fd, int64_t accessTime, int64_t writeTime) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(accessTime);
+  times[1].tv_sec = static_cast<time_t>(writeTime);
+  return ::futimens(fd, times);
+}
+
 // Walks /proc/self/maps, whose lines are sorted by address: the range must
 // be covered, without a gap, by mappings with write permission.
 bool IsWritableMemory(const void* p, size_t n) {

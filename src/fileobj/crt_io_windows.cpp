@@ -62,6 +62,15 @@ int SetTimes(const char16_t* path, int64_t accessTime, int64_t writeTime) {
   return _wutime64(Wide(path), &times);
 }
 
+// The runtime's _wutime64 is this call on a descriptor it opens for the
+// purpose; the times come out the same.
+int SetTimes(int fd, int64_t accessTime, int64_t writeTime) {
+  struct __utimbuf64 times = {};
+  times.actime = accessTime;
+  times.modtime = writeTime;
+  return _futime64(fd, &times);
+}
+
 // Asks the system about each region the range touches: it must be
 // committed, writable and not a guard page.
 bool IsWritableMemory(const void* p, size_t n) {

@@ -114,6 +114,19 @@ uint32_t CUFile::Seek(int32_t offset, int origin) {
   return position;
 }
 
+bool CUFile::SetTimes(int64_t accessTime, int64_t writeTime) {
+  if (!isOpen) {
+    lastError = kErrorInvalidHandle;
+    return false;
+  }
+  errno = 0;
+  if (crt::SetTimes(descriptor, accessTime, writeTime) != 0) {
+    lastError = MapRuntimeError(errno);
+    return false;
+  }
+  return true;
+}
+
 void CUFile::Close() {
   if (descriptor != -1) {
     if (commitOnClose) crt::Commit(descriptor);

@@ -100,6 +100,12 @@ class CUFile : public CGenFile {
   // Measures the length anew after a write, else the length as last known.
   uint32_t GetSize() override;
 
+  // Sets the open file's last-access and last-write times (seconds since
+  // 1970-01-01 00:00:00 UTC), leaving its creation time alone; false (and
+  // lastError) when that fails or the object is not open. Meant as the
+  // last step before Close: a later write would change the write time.
+  bool SetTimes(int64_t accessTime, int64_t writeTime);
+
   bool IsOpen() const { return isOpen; }
 
   // System error code of the last failed operation; 0 until one fails and
