@@ -15,7 +15,7 @@
 // SFX_DEMO_HOLD_MS  when the exit code asks to be started again, keep the
 //                  program's own file from being deleted until the next run
 //                  starts, or at most this long, by a helper process that
-//                  holds it open (run as "demo_setup --hold <path> <ms>"):
+//                  holds it open (run as "demo_setup --hold <path> <ms> <run>"):
 //                  the stub deletes the file after each run, and the next
 //                  launch must find it.
 // SFX_DEMO_LAST_RUN  the run after which the stub will not launch again:
@@ -88,7 +88,11 @@ uint32_t ExitCodeFor(int run) {
   return codes[static_cast<size_t>(run - 1) < codes.size() ? run - 1 : codes.size() - 1];
 }
 
-constexpr wchar_t kNextRunEvent[] = L"sfx-demo-next-run";
+// Events between the runs, named by run so that one run's signal is never
+// seen by the keeper of another (a manual-reset event stays signalled while
+// anyone still holds it).
+std::wstring NextRunEvent(int run) { return L"sfx-demo-next-run-" + std::to_wstring(run); }
+std::wstring HoldReadyEvent(int run) { return L"sfx-demo-hold-ready-" + std::to_wstring(run); }
 
 DWORD ParentProcessId() {
   DWORD parent = 0;
@@ -109,22 +113,27 @@ bool ParentShowsProgressWindow() {
   return parent != 0 && sfx::watch::FindProcessWindow(parent, L"AniProgressClass") != nullptr;
 }
 
-int Hold(const wchar_t* path, DWORD ms) {
+// Keeps `path` open for run `run` until run + 1 starts, or at most `ms`.
+int Hold(const wchar_t* path, DWORD ms, int run) {
   const FileHandle file(
       CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (const KernelHandle ready{OpenEventW(EVENT_MODIFY_STATE, FALSE, L"sfx-demo-hold-ready")}) {
+  // Released when the next run starts, so that the stub can delete the
+  // file after that run; or after `ms` when no run follows. The event exists
+  // before the run that started this keeper ends.
+  const KernelHandle nextRun(CreateEventW(nullptr, TRUE, FALSE, NextRunEvent(run + 1).c_str()));
+  ResetEvent(nextRun.get());
+  if (const KernelHandle ready{OpenEventW(EVENT_MODIFY_STATE, FALSE, HoldReadyEvent(run).c_str())}) {
     SetEvent(ready.get());
   }
-  // Released when the next run starts, so that the stub can delete the
-  // file after that run; or after `ms` when no run follows.
-  const KernelHandle nextRun(CreateEventW(nullptr, TRUE, FALSE, kNextRunEvent));
   WaitForSingleObject(nextRun.get(), ms);
   return 0;
 }
 
-void StartHolder(const wchar_t* self, DWORD ms) {
-  const KernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, L"sfx-demo-hold-ready"));
-  std::wstring line = L"\"" + std::wstring(self) + L"\" --hold \"" + self + L"\" " + std::to_wstring(ms);
+void StartHolder(const wchar_t* self, DWORD ms, int run) {
+  const KernelHandle ready(CreateEventW(nullptr, TRUE, FALSE, HoldReadyEvent(run).c_str()));
+  ResetEvent(ready.get());
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --hold \"" + self + L"\" " +
+                      std::to_wstring(ms) + L" " + std::to_wstring(run);
   std::vector<wchar_t> buffer(line.begin(), line.end());
   buffer.push_back(0);
   STARTUPINFOW startup = {};
@@ -141,18 +150,19 @@ void StartHolder(const wchar_t* self, DWORD ms) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wstring(argv[1]) == L"--hold") {
-    return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
-  }
-  // A holder of the previous run waits for this.
-  if (const KernelHandle nextRun{OpenEventW(EVENT_MODIFY_STATE, FALSE, kNextRunEvent)}) {
-    SetEvent(nextRun.get());
+  if (argc == 5 && std::wstring(argv[1]) == L"--hold") {
+    return Hold(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
+                static_cast<int>(std::wcstoul(argv[4], nullptr, 10)));
   }
   wchar_t self[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
 
   const std::wstring log = Env(L"SFX_DEMO_LOG");
   const int run = (log.empty() ? 0 : CountRuns(log)) + 1;
+  // The keeper of the previous run waits for this.
+  if (const KernelHandle nextRun{OpenEventW(EVENT_MODIFY_STATE, FALSE, NextRunEvent(run).c_str())}) {
+    SetEvent(nextRun.get());
+  }
   if (!log.empty()) {
     if (FILE* out = _wfopen(log.c_str(), L"ab")) {
       std::fprintf(out, "run %d\ncmdline %s\nexe %s\nprogresswindow %s\n", run,
@@ -181,7 +191,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring lastRun = Env(L"SFX_DEMO_LAST_RUN");
   const bool last = !lastRun.empty() && run >= static_cast<int>(std::wcstoul(lastRun.c_str(), nullptr, 10));
   if (code == kRestart && !hold.empty() && !last) {
-    StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10));
+    StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10), run);
   }
   return static_cast<int>(code);
 }
