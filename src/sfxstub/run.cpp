@@ -1,6 +1,7 @@
 #include "sfxstub/run.h"
 
 #include <memory>
+#include <utility>
 
 #include "archive/sfx_archive.h"
 #include "common/join_path.h"
@@ -54,6 +55,24 @@ bool HandOffToCopy(RunState& run, uint32_t& exitCode) {
   return true;
 }
 
+// Copies setup.ovr to the main program path and checks that the copy is
+// whole; a failed or short copy is deleted again. Returns 0 or the system's
+// code of the failure.
+Result CopyMainProgram(const std::u16string& from, const std::u16string& to) {
+  Result result = CopyFileRetry(from, to);
+  if (result == 0) {
+    WIN32_FILE_ATTRIBUTE_DATA source = {};
+    WIN32_FILE_ATTRIBUTE_DATA copy = {};
+    const bool same = GetFileAttributesExW(W(from), GetFileExInfoStandard, &source) &&
+                      GetFileAttributesExW(W(to), GetFileExInfoStandard, &copy) &&
+                      source.nFileSizeLow == copy.nFileSizeLow &&
+                      source.nFileSizeHigh == copy.nFileSizeHigh;
+    if (!same) result = kErrorWriteFault;
+  }
+  if (result != 0) DeleteFileW(W(to));
+  return result;
+}
+
 // Steps 0 to 3 of the run; fills run.result, run.step and run.exitCode.
 void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.result = archive.Open(run.ownPath.c_str());
@@ -65,7 +84,10 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.step = RunStep::kExtractMain;
   run.result = archive.ExtractMainProgram(run.setupOvrPath.c_str());
   if (run.result != 0) return;
-  CopyFileRetry(run.setupOvrPath, run.mainProgramPath);
+  // The copy is the program that will be started: a copy cut short (a full
+  // disk) must never run. It fails the step instead, and goes.
+  run.result = CopyMainProgram(run.setupOvrPath, run.mainProgramPath);
+  if (run.result != 0) return;
 
   run.step = RunStep::kExtractFiles;
   run.result = archive.ExtractFiles(run.workDir.c_str());
@@ -79,8 +101,14 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
       BuildSetupCommandLine(archive.directory, run.sourceDir, run.workDir, run.argumentText);
 
   run.step = RunStep::kSpawn;
-  DropResourceFile(run.workDir, kSetupGuiResource, kSetupGuiName);
-  DropResourceFile(run.workDir, kOfferToolResource, kOfferToolName);
+  for (const auto& [id, name] : {std::pair{kSetupGuiResource, kSetupGuiName},
+                                 std::pair{kOfferToolResource, kOfferToolName}}) {
+    run.result = DropResourceFile(run.workDir, id, name);
+    if (run.result != 0) {
+      run.reportResult = true;  // the system's code, not the exit-code variable
+      return;
+    }
+  }
 
   run.exitCode = 0;
   run.stopFlag = false;
@@ -126,24 +154,39 @@ void InitCommonControlsFromSystem() {
 
 }  // namespace
 
-void DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName) {
+Result DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName) {
   HMODULE self = GetModuleHandleW(nullptr);
   HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(id), L"FILE");
-  if (found == nullptr) return;
+  if (found == nullptr) return GetLastError();
   HGLOBAL loaded = LoadResource(self, found);
-  if (loaded == nullptr) return;
+  if (loaded == nullptr) return GetLastError();
   const void* bytes = LockResource(loaded);
   const DWORD size = SizeofResource(self, found);
-  if (bytes != nullptr) {
+  Result result = kSuccess;
+  if (bytes == nullptr) {
+    result = kErrorInvalidHandle;
+  } else {
     const std::u16string target = JoinPath(directory, fileName);
     FileHandle file(CreateFileW(W(target), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) {
+    if (!file) {
+      result = GetLastError();
+    } else {
       DWORD written = 0;
-      if (WriteFile(file.get(), bytes, size, &written, nullptr)) SetEndOfFile(file.get());
+      if (!WriteFile(file.get(), bytes, size, &written, nullptr)) {
+        result = GetLastError();
+      } else if (written != size) {
+        result = kErrorDiskFull;  // a short write without an error: no room
+      } else if (!SetEndOfFile(file.get())) {
+        result = GetLastError();
+      }
+      file.reset();
+      // A module cut short is no module: it goes.
+      if (result != kSuccess) DeleteFileW(W(target));
     }
   }
   FreeResource(loaded);
+  return result;
 }
 
 uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText) {

@@ -42,7 +42,9 @@ constexpr int kOfferToolResource = SFX_OFFERTOOL_ID;
 uint32_t RunStub(HINSTANCE instance, const std::u16string& argumentText);
 
 // Writes the resource `id` of type "FILE" of the program's own module to
-// `directory`\`fileName`, replacing a file that is there. Reports nothing.
-void DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName);
+// `directory`\`fileName`, replacing a file that is there. Returns 0, or the
+// system's code of the failure (112 when the disk is full); a file that
+// could not be written whole is deleted again.
+Result DropResourceFile(const std::u16string& directory, int id, const char16_t* fileName);
 
 }  // namespace sfx

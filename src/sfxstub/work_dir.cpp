@@ -140,11 +140,14 @@ void DeleteFileRetry(const std::u16string& path) {
   }
 }
 
-void CopyFileRetry(const std::u16string& from, const std::u16string& to) {
+Result CopyFileRetry(const std::u16string& from, const std::u16string& to) {
+  DWORD error = 0;
   for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
-    if (CopyFileW(W(from), W(to), FALSE)) return;
+    if (CopyFileW(W(from), W(to), FALSE)) return kSuccess;
+    error = GetLastError();
     Sleep(kRetryDelayMs);
   }
+  return error != 0 ? error : kErrorWriteFault;
 }
 
 namespace {

@@ -52,7 +52,8 @@ std::u16string ChooseTempFolder();
 void DeleteFileRetry(const std::u16string& path);
 
 // Copies a file over an existing target; retries like DeleteFileRetry.
-void CopyFileRetry(const std::u16string& from, const std::u16string& to);
+// Returns 0, or the system's code of the last failed attempt.
+Result CopyFileRetry(const std::u16string& from, const std::u16string& to);
 
 // Removes the directories matching `path` with the entries matching `mask`.
 // With `recurse`, subdirectories are removed the same way (a directory link
