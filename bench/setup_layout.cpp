@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: setup_layout SETUP.exe LAYOUT.txt\n");
     return 2;
   }
-  const sfx::pack::PackResult result = sfx::pack::WriteSetupLayout(sfx::FromUtf8(argv[1]), sfx::FromUtf8(argv[2]));
+  const sfx::pack::PackResult result =
+      sfx::pack::WriteSetupLayout(sfx::FromUtf8(argv[1]), sfx::FromUtf8(argv[2]));
   if (!result.ok()) {
     std::fprintf(stderr, "setup_layout: %s\n", result.message.c_str());
     return 1;

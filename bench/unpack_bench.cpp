@@ -67,7 +67,8 @@ std::vector<uint8_t> GeneratedBytes(std::string& source) {
     const size_t run = 64 + rng() % 4096;
     for (size_t i = 0; i < run && out.size() < kInputSize; ++i) {
       if (kind < 6) {
-        out.push_back(rng() % 4 != 0 ? kOpcodes[rng() % sizeof kOpcodes] : static_cast<uint8_t>(rng()));
+        out.push_back(rng() % 4 != 0 ? kOpcodes[rng() % sizeof kOpcodes]
+                                     : static_cast<uint8_t>(rng()));
       } else if (kind < 8) {
         out.push_back(i % 4 == 0 ? static_cast<uint8_t>(rng() % 64) : 0);
       } else if (kind < 9) {
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
   const Input& in = TheInput();
   benchmark::AddCustomContext("input", in.source);
   benchmark::AddCustomContext("packed sizes", "zlib " + std::to_string(in.zlibPackage.size()) +
-                                                  ", lzma " + std::to_string(in.lzmaPackage.size()));
+                                                  ", lzma " +
+                                                  std::to_string(in.lzmaPackage.size()));
   benchmark::RegisterBenchmark("paired/zlib", Paired, PackMethod::kZlib)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)

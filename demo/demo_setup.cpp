@@ -81,7 +81,8 @@ uint32_t ExitCodeFor(int run) {
   while (at < list.size()) {
     size_t comma = list.find(L',', at);
     if (comma == std::wstring::npos) comma = list.size();
-    codes.push_back(static_cast<uint32_t>(std::wcstoul(list.substr(at, comma - at).c_str(), nullptr, 0)));
+    codes.push_back(
+        static_cast<uint32_t>(std::wcstoul(list.substr(at, comma - at).c_str(), nullptr, 0)));
     at = comma + 1;
   }
   if (codes.empty()) return 0;
@@ -122,7 +123,8 @@ int Hold(const wchar_t* path, DWORD ms, int run) {
   // before the run that started this keeper ends.
   const KernelHandle nextRun(CreateEventW(nullptr, TRUE, FALSE, NextRunEvent(run + 1).c_str()));
   ResetEvent(nextRun.get());
-  if (const KernelHandle ready{OpenEventW(EVENT_MODIFY_STATE, FALSE, HoldReadyEvent(run).c_str())}) {
+  if (const KernelHandle ready{
+          OpenEventW(EVENT_MODIFY_STATE, FALSE, HoldReadyEvent(run).c_str())}) {
     SetEvent(ready.get());
   }
   WaitForSingleObject(nextRun.get(), ms);
@@ -160,7 +162,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring log = Env(L"SFX_DEMO_LOG");
   const int run = (log.empty() ? 0 : CountRuns(log)) + 1;
   // The keeper of the previous run waits for this.
-  if (const KernelHandle nextRun{OpenEventW(EVENT_MODIFY_STATE, FALSE, NextRunEvent(run).c_str())}) {
+  if (const KernelHandle nextRun{
+          OpenEventW(EVENT_MODIFY_STATE, FALSE, NextRunEvent(run).c_str())}) {
     SetEvent(nextRun.get());
   }
   if (!log.empty()) {
@@ -175,7 +178,8 @@ int wmain(int argc, wchar_t** argv) {
       if (find) {
         do {
           if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-          const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+          const uint64_t size =
+              (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
           std::fprintf(out, "file %s %llu %lld %lld\n", Utf8(data.cFileName).c_str(),
                        static_cast<unsigned long long>(size),
                        static_cast<long long>(Unix(data.ftLastWriteTime)),
@@ -189,7 +193,8 @@ int wmain(int argc, wchar_t** argv) {
   const uint32_t code = ExitCodeFor(run);
   const std::wstring hold = Env(L"SFX_DEMO_HOLD_MS");
   const std::wstring lastRun = Env(L"SFX_DEMO_LAST_RUN");
-  const bool last = !lastRun.empty() && run >= static_cast<int>(std::wcstoul(lastRun.c_str(), nullptr, 10));
+  const bool last =
+      !lastRun.empty() && run >= static_cast<int>(std::wcstoul(lastRun.c_str(), nullptr, 10));
   if (code == kRestart && !hold.empty() && !last) {
     StartHolder(self, std::wcstoul(hold.c_str(), nullptr, 10), run);
   }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SfxDirectory directory;
   const Result result = ParseDirectory(view, directory);
-  SFX_FUZZ_CHECK(result == kSuccess || result == kErrorInvalidParameter || result == kDirectoryBadCmdp ||
-                 result == kErrorFileInvalid);
+  SFX_FUZZ_CHECK(result == kSuccess || result == kErrorInvalidParameter ||
+                 result == kDirectoryBadCmdp || result == kErrorFileInvalid);
   CheckText(directory.sfxName);
   CheckText(directory.commandLineTemplate);
   // Every entry comes from a "FILE" chunk of its own: chunks follow each

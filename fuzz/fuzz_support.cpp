@@ -33,8 +33,10 @@ void CheckFailed(const char* condition, const char* file, int line) {
 
 std::filesystem::path ScratchPath(const std::string& target, const std::string& suffix) {
   const char* folder = std::getenv("SFX_FUZZ_TMP");
-  if (folder != nullptr && *folder != 0) return std::filesystem::path(folder) / ("sfx-fuzz-" + target + suffix);
-  return std::filesystem::temp_directory_path() / ("sfx-fuzz-" + target + "-" + std::to_string(getpid()) + suffix);
+  if (folder != nullptr && *folder != 0)
+    return std::filesystem::path(folder) / ("sfx-fuzz-" + target + suffix);
+  return std::filesystem::temp_directory_path() /
+         ("sfx-fuzz-" + target + "-" + std::to_string(getpid()) + suffix);
 }
 
 ScratchFile::ScratchFile(const char* target) {

@@ -15,8 +15,8 @@ using namespace sfx;
 namespace {
 
 bool KnownStatus(int status) {
-  return status == 0 || status == 1 || status == kLzmaStatusNoMemory || status == 4 || status == 6 ||
-         status == kLzmaStatusInputLeft;
+  return status == 0 || status == 1 || status == kLzmaStatusNoMemory || status == 4 ||
+         status == 6 || status == kLzmaStatusInputLeft;
 }
 
 }  // namespace

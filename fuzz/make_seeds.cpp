@@ -64,7 +64,8 @@ void Put16(Bytes& bytes, size_t at, uint16_t value) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) Fail("cannot write " + path.string());
 }
 
@@ -119,7 +120,8 @@ Bytes PortableExecutable(const Seeds& seeds, bool wide, uint32_t zeros) {
 }
 
 Bytes FileChunk(const std::string& name, uint32_t offset, uint32_t length, uint32_t time) {
-  return Chunk(kTagFile, Cat({Chunk(kTagName, Text(name)), Chunk(kTagPointer, Words({offset, length, time}))}));
+  return Chunk(kTagFile, Cat({Chunk(kTagName, Text(name)),
+                              Chunk(kTagPointer, Words({offset, length, time}))}));
 }
 
 Bytes Directory(uint32_t mainOffset, uint32_t mainLength, std::initializer_list<Bytes> files) {
@@ -147,10 +149,12 @@ Bytes SetupFile(const Seeds& seeds, PackMethod method, SignatureKind outer) {
   const Bytes program = seeds.Package(method, Text("MZ main setup program, packed"));
   const uint32_t programAt = stored(seeds.Signed(SignatureKind::RawSignature, program));
 
-  const Bytes directory = Directory(programAt, static_cast<uint32_t>(program.size()),
-                                    {FileChunk("readme.txt", readmeAt, static_cast<uint32_t>(readme.size()), 1262304000),
-                                     FileChunk("data.bin", binaryAt, static_cast<uint32_t>(binary.size()), 0)});
-  const uint32_t directoryAt = stored(seeds.Signed(SignatureKind::RawSignature, seeds.Package(method, directory)));
+  const Bytes directory = Directory(
+      programAt, static_cast<uint32_t>(program.size()),
+      {FileChunk("readme.txt", readmeAt, static_cast<uint32_t>(readme.size()), 1262304000),
+       FileChunk("data.bin", binaryAt, static_cast<uint32_t>(binary.size()), 0)});
+  const uint32_t directoryAt =
+      stored(seeds.Signed(SignatureKind::RawSignature, seeds.Package(method, directory)));
   file = Cat({file, Words({directoryAt}), Text(kArchiveMagic)});
   if (outer == SignatureKind::TextDigest) file = Cat({file, Text("\r\n")});
   return seeds.Signed(outer, file);
@@ -160,7 +164,8 @@ Bytes SetupFile(const Seeds& seeds, PackMethod method, SignatureKind outer) {
 Bytes PackerInput(DataPacker& packer, const Bytes& data, uint32_t capacity) {
   Bytes packed(packer.MaxPackedSize(static_cast<uint32_t>(data.size())));
   auto length = static_cast<uint32_t>(packed.size());
-  if (packer.Compress(data.data(), static_cast<uint32_t>(data.size()), packed.data(), &length) != 0) {
+  if (packer.Compress(data.data(), static_cast<uint32_t>(data.size()), packed.data(), &length) !=
+      0) {
     Fail("Compress failed");
   }
   packed.resize(length);
@@ -200,7 +205,9 @@ void WriteDictionary(const fs::path& path, std::initializer_list<std::string> en
   WriteFile(path, Bytes(text.begin(), text.end()));
 }
 
-std::string MagicText(const uint8_t (&magic)[kMagicSize]) { return std::string(magic, magic + kMagicSize); }
+std::string MagicText(const uint8_t (&magic)[kMagicSize]) {
+  return std::string(magic, magic + kMagicSize);
+}
 
 }  // namespace
 
@@ -221,7 +228,8 @@ int main(int argc, char** argv) {
   const Bytes pe32 = PortableExecutable(seeds, false, 3);
   const Bytes pe64 = PortableExecutable(seeds, true, 0);
   const Bytes textSigned = seeds.Signed(SignatureKind::TextSignature, text, Text("\r\n"));
-  const Bytes digested = seeds.Signed(SignatureKind::TextDigest, Cat({text, binary}), Text("\r\ntrailing bytes\r\n"));
+  const Bytes digested =
+      seeds.Signed(SignatureKind::TextDigest, Cat({text, binary}), Text("\r\ntrailing bytes\r\n"));
   for (const char* target : {"signature_block", "verify"}) {
     seeds.Add(target, "raw_at_end", raw);
     seeds.Add(target, "raw_before_certificates_pe32", pe32);
@@ -235,20 +243,27 @@ int main(int argc, char** argv) {
   seeds.Add("package", "lzma", seeds.Package(PackMethod::kLzma, text));
   seeds.Add("package", "zlib_empty", seeds.Package(PackMethod::kZlib, {}));
 
-  seeds.Add("directory", "full", Directory(100, 60, {FileChunk("readme.txt", 10, 20, 1262304000),
-                                                     FileChunk("data.bin", 30, 40, 0)}));
+  seeds.Add(
+      "directory", "full",
+      Directory(100, 60,
+                {FileChunk("readme.txt", 10, 20, 1262304000), FileChunk("data.bin", 30, 40, 0)}));
   seeds.Add("directory", "bad_main_program",
             Cat({Chunk(kTagMode, Text(kArchiveMode)), Chunk(kTagMainProgram, Words({1, 2, 3}))}));
   seeds.Add("directory", "bad_pointer",
             Cat({Chunk(kTagMode, Text(kArchiveMode)),
-                 Chunk(kTagList, Chunk(kTagFile, Cat({Chunk(kTagName, Text("a.txt")), Chunk(kTagPointer, Words({1, 2}))})))}));
+                 Chunk(kTagList, Chunk(kTagFile, Cat({Chunk(kTagName, Text("a.txt")),
+                                                      Chunk(kTagPointer, Words({1, 2}))})))}));
 
-  seeds.Add("archive_open", "zlib_raw_signed", SetupFile(seeds, PackMethod::kZlib, SignatureKind::RawSignature));
-  seeds.Add("archive_open", "zlib_digest", SetupFile(seeds, PackMethod::kZlib, SignatureKind::TextDigest));
-  seeds.Add("archive_open", "lzma_digest", SetupFile(seeds, PackMethod::kLzma, SignatureKind::TextDigest));
+  seeds.Add("archive_open", "zlib_raw_signed",
+            SetupFile(seeds, PackMethod::kZlib, SignatureKind::RawSignature));
+  seeds.Add("archive_open", "zlib_digest",
+            SetupFile(seeds, PackMethod::kZlib, SignatureKind::TextDigest));
+  seeds.Add("archive_open", "lzma_digest",
+            SetupFile(seeds, PackMethod::kLzma, SignatureKind::TextDigest));
 
-  seeds.Add("stored_name", "names", Utf16Names({u"setup.exe", u"readme.txt", u"CON.txt", u"..", u"a:b",
-                                                u"dir\\x", u"lpt1 .log", u"name.", u"\u00e9t\u00e9.txt"}));
+  seeds.Add("stored_name", "names",
+            Utf16Names({u"setup.exe", u"readme.txt", u"CON.txt", u"..", u"a:b", u"dir\\x",
+                        u"lpt1 .log", u"name.", u"\u00e9t\u00e9.txt"}));
 
   DataPackerZlib zlib;
   DataPackerLzma lzma;
@@ -259,9 +274,9 @@ int main(int argc, char** argv) {
   seeds.Add("lzma_decompress", "short", PackerInput(lzma, text, size / 2));
 
   WriteDictionary(root / "sfx.dict",
-                  {MagicText(kRawSignatureMagic), MagicText(kTextSignatureMagic), MagicText(kTextDigestMagic),
-                   kArchiveMagic, kPackageMagicZlib, kPackageMagicLzma, kTagMode, kTagSetupName,
-                   kTagCommandLine, kTagMainProgram, kTagList, kTagFile, kTagName, kTagPointer, kArchiveMode,
-                   "MZ", "ZM", std::string("PE\0\0", 4)});
+                  {MagicText(kRawSignatureMagic), MagicText(kTextSignatureMagic),
+                   MagicText(kTextDigestMagic), kArchiveMagic, kPackageMagicZlib, kPackageMagicLzma,
+                   kTagMode, kTagSetupName, kTagCommandLine, kTagMainProgram, kTagList, kTagFile,
+                   kTagName, kTagPointer, kArchiveMode, "MZ", "ZM", std::string("PE\0\0", 4)});
   return 0;
 }

@@ -36,7 +36,8 @@ void CheckRaw(const Hit& hit, const uint8_t* data, size_t size) {
   SFX_FUZZ_CHECK(std::memcmp(hit.value, data + start, kSignatureValueSize) == 0);
 }
 
-void CheckText(const Hit& hit, const uint8_t* data, size_t size, uint32_t blockSize, const uint8_t* magic) {
+void CheckText(const Hit& hit, const uint8_t* data, size_t size, uint32_t blockSize,
+               const uint8_t* magic) {
   if (hit.result != kSuccess) return;
   const uint64_t start = hit.signedLength;
   SFX_FUZZ_CHECK(start + blockSize <= size);
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     CUFile file;
     SFX_FUZZ_CHECK(file.OpenRead(path));
-    for (Hit* hit : {&raw, &text, &digest}) std::memset(hit->value, kUntouched, kSignatureValueSize);
+    for (Hit* hit : {&raw, &text, &digest})
+      std::memset(hit->value, kUntouched, kSignatureValueSize);
     raw.result = LocateRawSignature(file, raw.value, raw.signedLength);
     text.result = LocateTextBlock(file, kTextSignatureForm, text.value, text.signedLength);
     digest.result = LocateTextBlock(file, kTextDigestForm, digest.value, digest.signedLength);
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRaw(raw, data, size);
   CheckText(text, data, size, kTextSignatureBlockSize, kTextSignatureMagic);
   CheckText(digest, data, size, kTextDigestBlockSize, kTextDigestMagic);
-  for (uint32_t i = kDigestSize; i < kSignatureValueSize; ++i) SFX_FUZZ_CHECK(digest.value[i] == kUntouched);
+  for (uint32_t i = kDigestSize; i < kSignatureValueSize; ++i)
+    SFX_FUZZ_CHECK(digest.value[i] == kUntouched);
 
   uint8_t value[kSignatureValueSize];
   std::memset(value, kUntouched, sizeof value);
@@ -74,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t signedLength = 0xFFFFFFFFu;
   const Result found = FindSignatureBlock(path, value, kind, signedLength);
 
-  const Hit* first = raw.result == kSuccess    ? &raw
-                     : text.result == kSuccess ? &text
+  const Hit* first = raw.result == kSuccess      ? &raw
+                     : text.result == kSuccess   ? &text
                      : digest.result == kSuccess ? &digest
                                                  : nullptr;
   if (first == nullptr) {

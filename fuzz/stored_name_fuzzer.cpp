@@ -14,7 +14,9 @@ using namespace sfx;
 
 namespace {
 
-char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+char16_t AsciiUpper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
 
 // CON, PRN, AUX, NUL, COM0-9 and LPT0-9, in any case, as the part in front
 // of the first dot with blanks at its end ignored.

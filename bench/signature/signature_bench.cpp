@@ -27,7 +27,9 @@ constexpr uint32_t kFileSize = 100u * 1000 * 1000;
 constexpr uint32_t kSeed = 1;
 constexpr int kRuns = 3;
 
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 std::string Arg(int argc, char** argv, const char* name) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -46,7 +48,8 @@ bool MakeFile(const std::filesystem::path& path) {
   std::vector<uint32_t> chunk(1 << 16);
   for (uint32_t done = 0; done < kFileSize;) {
     for (auto& word : chunk) word = rng();
-    const uint32_t n = std::min<uint32_t>(kFileSize - done, static_cast<uint32_t>(chunk.size() * 4));
+    const uint32_t n =
+        std::min<uint32_t>(kFileSize - done, static_cast<uint32_t>(chunk.size() * 4));
     out.write(reinterpret_cast<const char*>(chunk.data()), n);
     done += n;
   }
@@ -77,7 +80,9 @@ double OpenSslVerifySeconds(const std::string& openssl) {
   return verify;
 }
 
-const char* Verdict(double ratio, double target) { return ratio >= 0 && ratio <= target ? "meets" : "MISSES"; }
+const char* Verdict(double ratio, double target) {
+  return ratio >= 0 && ratio <= target ? "meets" : "MISSES";
+}
 
 }  // namespace
 
@@ -87,7 +92,9 @@ int main(int argc, char** argv) {
   const std::string openssl = Arg(argc, argv, "--openssl");
   const std::string md5sum = Arg(argc, argv, "--md5sum");
   if (work.empty() || keyPath.empty()) {
-    std::fprintf(stderr, "usage: bench_signature --work DIR --key PRIVATE.pem [--openssl PATH] [--md5sum PATH]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_signature --work DIR --key PRIVATE.pem [--openssl PATH] [--md5sum PATH]\n");
     return 2;
   }
   const auto file = work / "100MB.bin";
@@ -96,13 +103,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::u16string path = sfx::FromUtf8(file.u8string());
-  std::printf("signature benchmark: %u-byte file (seed %u) at %s, best of %d runs, warm page cache\n\n", kFileSize,
-              kSeed, file.string().c_str(), kRuns);
+  std::printf(
+      "signature benchmark: %u-byte file (seed %u) at %s, best of %d runs, warm page cache\n\n",
+      kFileSize, kSeed, file.string().c_str(), kRuns);
 
   // Digest.
   uint8_t digest[sfx::kDigestSize];
-  sfx::DigestFilePrefix(path.c_str(), digest, 0);   // warms the cache
-  const double ours = BestOf([&] { return sfx::DigestFilePrefix(path.c_str(), digest, 0) == sfx::kSuccess; });
+  sfx::DigestFilePrefix(path.c_str(), digest, 0);  // warms the cache
+  const double ours =
+      BestOf([&] { return sfx::DigestFilePrefix(path.c_str(), digest, 0) == sfx::kSuccess; });
   double reference = -1;
   if (!md5sum.empty()) {
     const std::string command = "\"" + md5sum + "\" \"" + file.string() + "\" > /dev/null";
@@ -111,8 +120,10 @@ int main(int argc, char** argv) {
   std::printf("%-42s %10.1f ms  (%.0f MB/s)\n", "DigestFilePrefix, 2048-byte reads", ours * 1e3,
               kFileSize / ours / 1e6);
   if (reference > 0) {
-    std::printf("%-42s %10.1f ms  (%.0f MB/s)\n", "md5sum", reference * 1e3, kFileSize / reference / 1e6);
-    std::printf("%-42s %10.2fx  target <= 1.30x: %s\n\n", "ratio", ours / reference, Verdict(ours / reference, 1.3));
+    std::printf("%-42s %10.1f ms  (%.0f MB/s)\n", "md5sum", reference * 1e3,
+                kFileSize / reference / 1e6);
+    std::printf("%-42s %10.2fx  target <= 1.30x: %s\n\n", "ratio", ours / reference,
+                Verdict(ours / reference, 1.3));
   } else {
     std::printf("md5sum not found: no reference figure\n\n");
   }
@@ -137,7 +148,8 @@ int main(int argc, char** argv) {
     double elapsed = 0;
     do {
       for (int i = 0; i < 100; ++i) {
-        if (sfx::VerifyDsaSignature(digest, sfx::kDigestSize, signature, keySlot) != sfx::kSuccess) {
+        if (sfx::VerifyDsaSignature(digest, sfx::kDigestSize, signature, keySlot) !=
+            sfx::kSuccess) {
           std::fprintf(stderr, "verification failed\n");
           return 1;
         }
@@ -148,11 +160,12 @@ int main(int argc, char** argv) {
     perVerify = std::min(perVerify, elapsed / count);
     total += count;
   }
-  std::printf("%-42s %10.1f us  (best of %d windows, %ld verifications)\n", "VerifyDsaSignature (Crypto++)",
-              perVerify * 1e6, kRuns, total);
+  std::printf("%-42s %10.1f us  (best of %d windows, %ld verifications)\n",
+              "VerifyDsaSignature (Crypto++)", perVerify * 1e6, kRuns, total);
   const double openSslVerify = openssl.empty() ? -1 : OpenSslVerifySeconds(openssl);
   if (openSslVerify > 0) {
-    std::printf("%-42s %10.1f us\n", "openssl speed -seconds 1 dsa1024, verify", openSslVerify * 1e6);
+    std::printf("%-42s %10.1f us\n", "openssl speed -seconds 1 dsa1024, verify",
+                openSslVerify * 1e6);
     std::printf("%-42s %10.2fx  target <= 2.00x: %s\n", "ratio", perVerify / openSslVerify,
                 Verdict(perVerify / openSslVerify, 2.0));
   } else {

@@ -139,7 +139,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   wchar_t temp[MAX_PATH];
   if (GetTempPathW(MAX_PATH, temp) == 0) Fail("GetTempPathW");
-  const std::wstring dir = std::wstring(temp) + L"_ref_run." + std::to_wstring(GetCurrentProcessId());
+  const std::wstring dir =
+      std::wstring(temp) + L"_ref_run." + std::to_wstring(GetCurrentProcessId());
   if (!CreateDirectoryW(dir.c_str(), nullptr)) Fail("creating the working directory");
 
   sfx::FileHandle setup(CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -153,7 +154,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     MD5Init(&md5);
     uint64_t at = 0;
     while (at < layout.signedLength) {
-      const DWORD piece = static_cast<DWORD>(std::min<uint64_t>(kDigestPiece, layout.signedLength - at));
+      const DWORD piece =
+          static_cast<DWORD>(std::min<uint64_t>(kDigestPiece, layout.signedLength - at));
       ReadAt(setup.get(), at, buffer.get(), piece);
       MD5Update(&md5, buffer.get(), piece);
       at += piece;

@@ -47,8 +47,8 @@ std::unique_ptr<uint8_t[]> CopyBuffer(uint32_t longest, uint32_t& capacity) {
 Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath) {
   std::unique_ptr<uint8_t[]> image;
   uint32_t imageSize = 0;
-  if (UnpackStretch(Source(), directory.mainProgramOffset, directory.mainProgramLength, image, imageSize) !=
-      kSuccess) {
+  if (UnpackStretch(Source(), directory.mainProgramOffset, directory.mainProgramLength, image,
+                    imageSize) != kSuccess) {
     return kErrorFileInvalid;
   }
   Result error = 0;
@@ -101,12 +101,14 @@ Result CSfxArchive::CopyEntry(const SfxFileEntry& entry, const char16_t* directo
 
 Result CSfxArchive::ExtractFiles(const char16_t* directory) {
   uint32_t longest = 0;
-  for (const SfxFileEntry& entry : this->directory.files) longest = entry.length > longest ? entry.length : longest;
+  for (const SfxFileEntry& entry : this->directory.files)
+    longest = entry.length > longest ? entry.length : longest;
   uint32_t capacity = 0;
   const std::unique_ptr<uint8_t[]> buffer = CopyBuffer(longest, capacity);
   for (const SfxFileEntry& entry : this->directory.files) {
-    const Result result = buffer ? CopyEntry(entry, directory, buffer.get(), capacity)
-                                 : (IsSafeStoredName(entry.name) ? kErrorNotEnoughMemory : kErrorInvalidName);
+    const Result result =
+        buffer ? CopyEntry(entry, directory, buffer.get(), capacity)
+               : (IsSafeStoredName(entry.name) ? kErrorNotEnoughMemory : kErrorInvalidName);
     if (result != 0) return result;
   }
   return 0;

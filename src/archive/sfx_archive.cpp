@@ -103,7 +103,8 @@ Result ParseDirectory(CMFile& file, SfxDirectory& directory) {
       directory.mainProgramLength = ReadUInt32(file);
       return true;
     }
-    const bool text = IsTag(tag, kTagSetupName) || IsTag(tag, kTagCommandLine) || IsTag(tag, kTagMode);
+    const bool text =
+        IsTag(tag, kTagSetupName) || IsTag(tag, kTagCommandLine) || IsTag(tag, kTagMode);
     if (!text && !IsTag(tag, kTagList)) return true;
     BlockGuard block(file, file.GetBlock(length));
     if (!block) return true;
@@ -145,15 +146,16 @@ Result CSfxArchive::Open(CGenFile& file) {
   // authenticity: anyone can append such an archive to a stub.
   if (block.kind == SignatureKind::TextSignature) return kErrorFileInvalid;
   if (block.kind == SignatureKind::TextDigest && !kAcceptTextDigest) return kErrorFileInvalid;
-  const VerifyMode mode =
-      block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+  const VerifyMode mode = block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                                  : VerifyMode::SignatureRequired;
   if (VerifySignedFile(file, block, mode) != kSuccess) return kErrorFileInvalid;
 
   ArchiveTrailer trailer;
   if (ReadArchiveTrailer(file, block, trailer) != TrailerFault::kNone) return kErrorFileInvalid;
   std::unique_ptr<uint8_t[]> unpacked;
   uint32_t unpackedSize = 0;
-  if (UnpackStretch(file, trailer.directoryOffset, trailer.directoryLength, unpacked, unpackedSize) != kSuccess) {
+  if (UnpackStretch(file, trailer.directoryOffset, trailer.directoryLength, unpacked,
+                    unpackedSize) != kSuccess) {
     return kErrorFileInvalid;
   }
   CMFile view;

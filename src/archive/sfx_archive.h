@@ -72,7 +72,8 @@ class CSfxArchive {
  private:
   // ExtractEntry with a copy buffer of `capacity` bytes (nonzero) that the
   // caller owns.
-  Result CopyEntry(const SfxFileEntry& entry, const char16_t* directory, uint8_t* buffer, uint32_t capacity);
+  Result CopyEntry(const SfxFileEntry& entry, const char16_t* directory, uint8_t* buffer,
+                   uint32_t capacity);
 
   // The file that Open read, which extraction reads too; moduleFile (closed
   // then) when there is none.

@@ -10,10 +10,10 @@ namespace sfx {
 
 // One stored file of the archive.
 struct SfxFileEntry {
-  std::u16string name;   // from "NAME"; empty when there is none
-  uint32_t offset = 0;   // stretch of the program's file, from "PTRL"
+  std::u16string name;  // from "NAME"; empty when there is none
+  uint32_t offset = 0;  // stretch of the program's file, from "PTRL"
   uint32_t length = 0;
-  int64_t time = 0;      // seconds since 1970-01-01 00:00:00 UTC
+  int64_t time = 0;  // seconds since 1970-01-01 00:00:00 UTC
 };
 
 struct SfxDirectory {
@@ -21,7 +21,7 @@ struct SfxDirectory {
   std::u16string commandLineTemplate;  // from "CMDL", empty when there is none
   uint32_t mainProgramOffset = 0;      // the main program's package, from "CMDP"
   uint32_t mainProgramLength = 0;
-  std::vector<SfxFileEntry> files;     // one per "FILE" chunk, in directory order
+  std::vector<SfxFileEntry> files;  // one per "FILE" chunk, in directory order
 };
 
 }  // namespace sfx

@@ -43,8 +43,8 @@ inline constexpr char kTagFile[] = "FILE";
 inline constexpr char kTagName[] = "NAME";
 inline constexpr char kTagPointer[] = "PTRL";
 inline constexpr char kArchiveMode[] = "extract";
-constexpr uint32_t kMainProgramPayloadSize = 8;   // "CMDP": offset, length
-constexpr uint32_t kPointerPayloadSize = 12;      // "PTRL": offset, length, time
+constexpr uint32_t kMainProgramPayloadSize = 8;  // "CMDP": offset, length
+constexpr uint32_t kPointerPayloadSize = 12;     // "PTRL": offset, length, time
 
 // True when `name` is a plain file name that can only land inside the
 // folder it is joined to: not empty, no "\\", "/", ":" or zero, not "." or

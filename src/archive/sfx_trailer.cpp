@@ -6,7 +6,8 @@
 
 namespace sfx {
 
-TrailerFault ReadArchiveTrailer(CGenFile& file, const SignatureBlock& block, ArchiveTrailer& trailer) {
+TrailerFault ReadArchiveTrailer(CGenFile& file, const SignatureBlock& block,
+                                ArchiveTrailer& trailer) {
   uint32_t end = block.signedLength;
   switch (block.kind) {
     case SignatureKind::RawSignature:

@@ -32,6 +32,7 @@ enum class TrailerFault {
 // (`end` and `offset` from kNoMagic on, `directoryOffset` from
 // kDirectoryBehind on) and returns what was wrong, or kNone. Moves the
 // position and leaves it anywhere.
-TrailerFault ReadArchiveTrailer(CGenFile& file, const SignatureBlock& block, ArchiveTrailer& trailer);
+TrailerFault ReadArchiveTrailer(CGenFile& file, const SignatureBlock& block,
+                                ArchiveTrailer& trailer);
 
 }  // namespace sfx

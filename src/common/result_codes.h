@@ -40,13 +40,13 @@ constexpr Result kErrorInstallUserExit = 1602;
 constexpr Result kErrorInstallFailure = 1603;
 
 // The product's own code space.
-constexpr Result kSfxSuccessCode = 0x20000000;    // counted as success under "/msi"
+constexpr Result kSfxSuccessCode = 0x20000000;  // counted as success under "/msi"
 constexpr Result kSfxProductUpdating = 0x2000000A;
 constexpr Result ERROR_SFX_SIGNATURE = 0x2000000B;
-constexpr Result kSfxRestartSetup = 0x20000010;    // the setup program asks to run again
+constexpr Result kSfxRestartSetup = 0x20000010;  // the setup program asks to run again
 constexpr Result ERROR_SFX_DATA = 0x20000011;
 
 // Directory parser: a "CMDP" chunk of the wrong length.
-constexpr Result kDirectoryBadCmdp = 0xFFFFFFFF;   // -1 as a signed 32-bit value
+constexpr Result kDirectoryBadCmdp = 0xFFFFFFFF;  // -1 as a signed 32-bit value
 
 }  // namespace sfx

@@ -35,7 +35,8 @@ bool CUFile::OpenWith(const char16_t* path, bool create, FileShare share) {
     sizeStale = false;
     deleteOnClose = false;
   }
-  const int fd = create ? crt::OpenCreate(path) : crt::OpenRead(path, share == FileShare::kDenyWrite);
+  const int fd =
+      create ? crt::OpenCreate(path) : crt::OpenRead(path, share == FileShare::kDenyWrite);
   if (fd < 0) {
     lastError = MapRuntimeError(errno);
     return false;
@@ -47,7 +48,9 @@ bool CUFile::OpenWith(const char16_t* path, bool create, FileShare share) {
   return true;
 }
 
-bool CUFile::OpenRead(const char16_t* path, FileShare share) { return OpenWith(path, false, share); }
+bool CUFile::OpenRead(const char16_t* path, FileShare share) {
+  return OpenWith(path, false, share);
+}
 
 bool CUFile::Create(const char16_t* path) { return OpenWith(path, true, FileShare::kAll); }
 
@@ -57,7 +60,8 @@ bool CUFile::Transfer(void* buffer, uint32_t count, uint32_t* done, bool write) 
   uint32_t remaining = count;
   while (remaining != 0) {
     const uint32_t piece = remaining < kMaxTransfer ? remaining : kMaxTransfer;
-    const int n = write ? crt::Write(descriptor, cursor, piece) : crt::Read(descriptor, cursor, piece);
+    const int n =
+        write ? crt::Write(descriptor, cursor, piece) : crt::Read(descriptor, cursor, piece);
     if (n <= 0) break;
     moved += static_cast<uint32_t>(n);
     cursor += n;
@@ -108,7 +112,8 @@ void CUFile::ReleaseBlock(uint8_t* block) { delete[] block; }
 uint32_t CUFile::Seek(int32_t offset, int origin) {
   // From the start the offset is a position, and positions are unsigned
   // 32-bit: offsets of 2 GiB and more are reached in one call.
-  const int64_t target = origin == kSeekFromStart ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : offset;
+  const int64_t target =
+      origin == kSeekFromStart ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : offset;
   const int64_t at = isOpen ? crt::Seek(descriptor, target, origin) : -1;
   position = at < 0 ? kSeekFailed : static_cast<uint32_t>(at);
   return position;
@@ -199,10 +204,17 @@ void CMFile::ReleaseBlock(uint8_t*) {}
 
 uint32_t CMFile::Seek(int32_t offset, int origin) {
   switch (origin) {
-    case kSeekFromStart: position = static_cast<uint32_t>(offset); break;
-    case kSeekFromCurrent: position += static_cast<uint32_t>(offset); break;
-    case kSeekFromEnd: position = size + static_cast<uint32_t>(offset); break;
-    default: break;
+    case kSeekFromStart:
+      position = static_cast<uint32_t>(offset);
+      break;
+    case kSeekFromCurrent:
+      position += static_cast<uint32_t>(offset);
+      break;
+    case kSeekFromEnd:
+      position = size + static_cast<uint32_t>(offset);
+      break;
+    default:
+      break;
   }
   return position;
 }
@@ -228,24 +240,42 @@ uint32_t ReadUInt32(CGenFile& file) {
 
 Result MapRuntimeError(int number) {
   switch (number) {
-    case ENOENT: return kErrorFileNotFound;
-    case E2BIG: return kErrorBadEnvironment;
-    case ENOEXEC: return kErrorBadFormat;
-    case EBADF: return kErrorInvalidHandle;
-    case ECHILD: return kErrorWaitNoChildren;
-    case EAGAIN: return kErrorNoProcSlots;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EACCES: return kErrorAccessDenied;
-    case EEXIST: return kErrorAlreadyExists;
-    case EXDEV: return kErrorNotSameDevice;
-    case ENODEV: return kErrorInvalidDrive;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EINVAL: return kErrorInvalidParameter;
-    case EMFILE: return kErrorTooManyOpenFiles;
-    case ENOSPC: return kErrorDiskFull;
-    case EPIPE: return kErrorBrokenPipe;
-    case ENOTEMPTY: return kErrorDirNotEmpty;
-    default: return kErrorCallNotImplemented;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case E2BIG:
+      return kErrorBadEnvironment;
+    case ENOEXEC:
+      return kErrorBadFormat;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case ECHILD:
+      return kErrorWaitNoChildren;
+    case EAGAIN:
+      return kErrorNoProcSlots;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EACCES:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case EXDEV:
+      return kErrorNotSameDevice;
+    case ENODEV:
+      return kErrorInvalidDrive;
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case EMFILE:
+      return kErrorTooManyOpenFiles;
+    case ENOSPC:
+      return kErrorDiskFull;
+    case EPIPE:
+      return kErrorBrokenPipe;
+    case ENOTEMPTY:
+      return kErrorDirNotEmpty;
+    default:
+      return kErrorCallNotImplemented;
   }
 }
 

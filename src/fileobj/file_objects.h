@@ -37,7 +37,8 @@ class CGenFile {
   virtual void ReleaseBlock(uint8_t* block) = 0;
 
   // Moves the position: kSeekFromStart (the offset read as an unsigned
-  // 32-bit position), kSeekFromCurrent or kSeekFromEnd (both signed). Returns the new position, 0xFFFFFFFF when refused.
+  // 32-bit position), kSeekFromCurrent or kSeekFromEnd (both signed). Returns the new position,
+  // 0xFFFFFFFF when refused.
   virtual uint32_t Seek(int32_t offset, int origin) = 0;
 
   virtual void Close() = 0;

@@ -79,8 +79,8 @@ Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size) {
   return kSuccess;
 }
 
-Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length, std::unique_ptr<uint8_t[]>& data,
-                     uint32_t& size, bool* noBlock) {
+Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length,
+                     std::unique_ptr<uint8_t[]>& data, uint32_t& size, bool* noBlock) {
   if (noBlock != nullptr) *noBlock = false;
   file.Seek(static_cast<int32_t>(offset), kSeekFromStart);
   const BlockGuard stretch(file, file.GetBlock(length));

@@ -46,8 +46,8 @@ Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size);
 // `data`; or kErrorNotEnoughMemory, with `*noBlock` set when given, when the
 // stretch itself cannot be had in memory. The block goes back to `file`
 // before the call returns; the position is left anywhere.
-Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length, std::unique_ptr<uint8_t[]>& data,
-                     uint32_t& size, bool* noBlock = nullptr);
+Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length,
+                     std::unique_ptr<uint8_t[]>& data, uint32_t& size, bool* noBlock = nullptr);
 
 // Packs `size` bytes at `data` with `method` and returns the whole package
 // in `package`. Returns 0; 8 when memory runs out; kErrorInvalidParameter

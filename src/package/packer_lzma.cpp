@@ -37,9 +37,9 @@ int DataPackerLzma::Compress(const uint8_t* source, uint32_t sourceLength, uint8
   props.level = kLzmaLevel;  // everything else from the level's defaults
   SizeT streamLength = *destinationLength - kLzmaPropsSize;
   SizeT propsLength = kLzmaPropsSize;
-  const SRes status = LzmaEncode(destination + kLzmaPropsSize, &streamLength, source, sourceLength,
-                                 &props, destination, &propsLength, /*writeEndMark=*/0, nullptr,
-                                 &heapAlloc, &heapAlloc);
+  const SRes status =
+      LzmaEncode(destination + kLzmaPropsSize, &streamLength, source, sourceLength, &props,
+                 destination, &propsLength, /*writeEndMark=*/0, nullptr, &heapAlloc, &heapAlloc);
   *destinationLength = static_cast<uint32_t>(kLzmaPropsSize + streamLength);
   return status;
 }

@@ -1,6 +1,5 @@
 #include "sfxstub/command_line.h"
 
-
 namespace sfx {
 
 const char16_t kSetupTemplate[] = u" /srcpath \"%SRCPATH%\" /sfxname \"%SFXNAME%\"";
@@ -21,8 +20,7 @@ void ReplacePlaceholder(std::u16string& text, const char16_t* placeholder, const
 }
 
 std::u16string BuildSetupCommandLine(const std::u16string& commandLineTemplate,
-                                     const std::u16string& sfxName,
-                                     const std::u16string& sourceDir,
+                                     const std::u16string& sfxName, const std::u16string& sourceDir,
                                      const std::u16string& workDir,
                                      const std::u16string& argumentText) {
   std::u16string line = commandLineTemplate;

@@ -22,8 +22,7 @@ void ReplacePlaceholder(std::u16string& text, const char16_t* placeholder, const
 // "CMDL" text + template, then "%SFXNAME%", "%SRCPATH%", "%TMPPATH%" and
 // "%CMDLINE%" replaced in that order.
 std::u16string BuildSetupCommandLine(const std::u16string& commandLineTemplate,
-                                     const std::u16string& sfxName,
-                                     const std::u16string& sourceDir,
+                                     const std::u16string& sfxName, const std::u16string& sourceDir,
                                      const std::u16string& workDir,
                                      const std::u16string& argumentText);
 

@@ -25,8 +25,8 @@ Result LaunchAndWait(const std::u16string& programPath, const std::u16string* ar
   commandLine.push_back(0);
 
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(W(programPath), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(W(programPath), commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                      nullptr, nullptr, &startup, &info)) {
     return GetLastError();
   }
   KernelHandle process(info.hProcess);

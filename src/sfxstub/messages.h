@@ -18,7 +18,7 @@ enum class RunStep : int {
 // The text shown after "Last performed operation was:".
 const char16_t* StepText(RunStep step);
 
-extern const char16_t kMessageCaption[];   // "Setup Selfextract"
+extern const char16_t kMessageCaption[];  // "Setup Selfextract"
 
 // Shown when the installed product answers that it is busy updating.
 extern const char16_t kProductUpdatingMessage[];

@@ -112,8 +112,9 @@ void CheckInstalledProduct(RunState& run) {
       reinterpret_cast<void*>(GetProcAddress(library.get(), kCopySfxExport)));
   if (copySfx == nullptr) return;
 
-  const void* pathArgument = product->legacy ? static_cast<const void*>(legacyPath.c_str())
-                                             : static_cast<const void*>(run.mainProgramPath.c_str());
+  const void* pathArgument = product->legacy
+                                 ? static_cast<const void*>(legacyPath.c_str())
+                                 : static_cast<const void*>(run.mainProgramPath.c_str());
   run.exitCode = 0;
   const int32_t result = copySfx(pathArgument, &run.exitCode);
 

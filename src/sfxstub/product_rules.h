@@ -19,11 +19,12 @@ extern const char16_t kPartPackagePattern[];     // "part-prg*.rpk": must match 
 extern const char16_t kProductPackagePattern[];  // "prod-*.rpk": the first match names the edition
 
 // Registry keys under HKEY_LOCAL_MACHINE and their text values.
-extern const char16_t kLegacyProductKey[];       // "Software\Tarnby Software\Norvel\4.0"
+extern const char16_t kLegacyProductKey[];            // "Software\Tarnby Software\Norvel\4.0"
 extern const char16_t* const kCurrentProductKeys[2];  // tried in this order
-extern const char16_t kProductValue[];           // "Product"
-extern const char16_t kProgramFolderValue[];     // "ProgramFolder"
-extern const char16_t kLegacyProgramFolderValue[];  // "Norvel4ProgramFolder", read when the first fails
+extern const char16_t kProductValue[];                // "Product"
+extern const char16_t kProgramFolderValue[];          // "ProgramFolder"
+extern const char16_t
+    kLegacyProgramFolderValue[];  // "Norvel4ProgramFolder", read when the first fails
 
 // The buffers the values are read into, in UTF-16 characters with the
 // terminating zero.
@@ -32,9 +33,9 @@ constexpr size_t kProgramFolderCapacity = 260;
 
 // The installed product's files, relative to its program folder, and the
 // library's export.
-extern const char16_t kProductLibrary[];         // "Setup\prodlink.dll"
-extern const char16_t kProductSetupCopy[];       // "Setup\Sfx\norvel.setup"
-extern const char kCopySfxExport[];              // "prodlinkCopySfx"
+extern const char16_t kProductLibrary[];    // "Setup\prodlink.dll"
+extern const char16_t kProductSetupCopy[];  // "Setup\Sfx\norvel.setup"
+extern const char kCopySfxExport[];         // "prodlinkCopySfx"
 
 // What the check and the edition query append to the setup command line.
 extern const char16_t kSpawnForDeleterOption[];  // " /spawnfordeleter"

@@ -18,18 +18,19 @@ namespace sfx {
 struct RunState {
   ModeFlags modes;
   std::u16string argumentText;
-  std::u16string ownPath;       // full path of the program's own file
-  std::u16string sourceDir;     // its folder, short form when there is one
+  std::u16string ownPath;    // full path of the program's own file
+  std::u16string sourceDir;  // its folder, short form when there is one
   std::u16string ownFileName;
-  std::u16string workDir;       // never ends with a backslash
+  std::u16string workDir;  // never ends with a backslash
   std::u16string setupOvrPath;
   std::u16string mainProgramPath;
   std::u16string setupCommandLine;
   RunStep step = RunStep::kOpenArchive;
   Result result = 0;
-  uint32_t exitCode = 0;        // the installed product's status, then the setup program's
+  uint32_t exitCode = 0;  // the installed product's status, then the setup program's
   bool stopFlag = false;
-  bool reportResult = false;    // in step 3 too, report the result: the launch failed or memory ran out
+  bool reportResult =
+      false;  // in step 3 too, report the result: the launch failed or memory ran out
 };
 
 // Resource ids of the modules written next to the setup program.

@@ -10,8 +10,8 @@
 namespace sfx {
 
 constexpr uint32_t kKeySlotCount = 4;
-constexpr uint32_t kDsaPrimeSize = 128;   // p, g and y: 1024 bits
-constexpr uint32_t kDsaOrderSize = 20;    // q: 160 bits
+constexpr uint32_t kDsaPrimeSize = 128;  // p, g and y: 1024 bits
+constexpr uint32_t kDsaOrderSize = 20;   // q: 160 bits
 
 // Big-endian unsigned values, each with a nonzero leading byte.
 struct DsaPublicKey {

@@ -23,7 +23,9 @@ using CryptoPP::Integer;
 constexpr unsigned kPrimeBits = 8 * kDsaPrimeSize;
 constexpr unsigned kOrderBits = 8 * kDsaOrderSize;
 
-SignResult KeyInvalid(std::string message) { return SignResult::Failed(SignStatus::KeyInvalid, std::move(message)); }
+SignResult KeyInvalid(std::string message) {
+  return SignResult::Failed(SignStatus::KeyInvalid, std::move(message));
+}
 
 SignResult OutOfMemory() {
   return SignResult::Failed(SignStatus::OutOfMemory, "not enough memory", kErrorNotEnoughMemory);
@@ -44,16 +46,19 @@ std::vector<uint8_t> ToBytes(const Integer& value) {
 // PEM carried one, compared with it.
 SignResult CheckAndStore(const Integer& p, const Integer& q, const Integer& g, const Integer& x,
                          const Integer* givenY, DsaPrivateKey& key) {
-  if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits) return KeyInvalid("DSA key with " + SizesText(p, q));
+  if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits)
+    return KeyInvalid("DSA key with " + SizesText(p, q));
   if (p.IsEven() || !((p - Integer::One()) % q).IsZero()) {
     return KeyInvalid("DSA parameters are inconsistent (q does not divide p-1)");
   }
   if (g <= Integer::One() || g >= p || a_exp_b_mod_c(g, q, p) != Integer::One()) {
     return KeyInvalid("DSA generator g is not of order q");
   }
-  if (x.IsZero() || x.IsNegative() || x >= q) return KeyInvalid("DSA private value x is not between 1 and q-1");
+  if (x.IsZero() || x.IsNegative() || x >= q)
+    return KeyInvalid("DSA private value x is not between 1 and q-1");
   const Integer y = a_exp_b_mod_c(g, x, p);
-  if (givenY != nullptr && *givenY != y) return KeyInvalid("DSA public value y does not belong to the private value x");
+  if (givenY != nullptr && *givenY != y)
+    return KeyInvalid("DSA public value y does not belong to the private value x");
   key.p = ToBytes(p);
   key.q = ToBytes(q);
   key.g = ToBytes(g);
@@ -123,7 +128,8 @@ void DecodeBase64(std::string_view body, CryptoPP::ByteQueue& der) {
 }  // namespace
 
 SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key) {
-  const char* const kEncrypted = "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)";
+  const char* const kEncrypted =
+      "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)";
   std::string_view body;
   bool pkcs8 = true;
   if (!FindPemBlock(pem, "PRIVATE KEY", body)) {
@@ -169,7 +175,8 @@ SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key) {
 
 SignResult ParseDsaPublicKey(std::string_view pem, DsaPublicKey& key) {
   std::string_view body;
-  if (!FindPemBlock(pem, "PUBLIC KEY", body)) return KeyInvalid("no PEM public key (\"BEGIN PUBLIC KEY\") found");
+  if (!FindPemBlock(pem, "PUBLIC KEY", body))
+    return KeyInvalid("no PEM public key (\"BEGIN PUBLIC KEY\") found");
   try {
     CryptoPP::ByteQueue der;
     DecodeBase64(body, der);
@@ -180,7 +187,8 @@ SignResult ParseDsaPublicKey(std::string_view pem, DsaPublicKey& key) {
     const Integer& q = group.GetSubgroupOrder();
     const Integer& g = group.GetSubgroupGenerator();
     const Integer& y = decoded.GetPublicElement();
-    if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits) return KeyInvalid("a DSA key with " + SizesText(p, q));
+    if (p.BitCount() != kPrimeBits || q.BitCount() != kOrderBits)
+      return KeyInvalid("a DSA key with " + SizesText(p, q));
     if (g >= p || y >= p) return KeyInvalid("g or y is not below p");
     p.Encode(key.p, sizeof key.p);
     q.Encode(key.q, sizeof key.q);

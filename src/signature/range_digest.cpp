@@ -2,7 +2,8 @@
 
 namespace sfx {
 
-RangeDigest::RangeDigest(SignatureKind kind) : printableOnly_(kind != SignatureKind::RawSignature) {}
+RangeDigest::RangeDigest(SignatureKind kind)
+    : printableOnly_(kind != SignatureKind::RawSignature) {}
 
 void RangeDigest::Update(const uint8_t* data, size_t length) {
   if (!printableOnly_) {

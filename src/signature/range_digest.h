@@ -6,7 +6,7 @@
 #pragma once
 
 #ifndef CRYPTOPP_ENABLE_NAMESPACE_WEAK
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1   // MD5 lives in CryptoPP::Weak
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1  // MD5 lives in CryptoPP::Weak
 #endif
 #include <cryptopp/md5.h>
 
@@ -31,7 +31,7 @@ class RangeDigest {
  private:
   bool printableOnly_;
   size_t fill_ = 0;
-  uint8_t chunk_[4096];   // printable bytes waiting for the hash
+  uint8_t chunk_[4096];  // printable bytes waiting for the hash
   CryptoPP::Weak::MD5 md5_;
 };
 

@@ -101,7 +101,7 @@ class DeterministicNonces {
   uint8_t v_[CryptoPP::SHA256::DIGESTSIZE];
   bool started_ = false;
 };
-constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;   // file objects count in 32 bits
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;  // file objects count in 32 bits
 
 Integer FromBytes(const std::vector<uint8_t>& bytes) {
   return bytes.empty() ? Integer::Zero() : Integer(bytes.data(), bytes.size());
@@ -115,12 +115,18 @@ DsaPrivateKey::~DsaPrivateKey() {
 
 std::string FileErrorText(Result code) {
   switch (code) {
-    case kErrorFileNotFound: return "file not found";
-    case kErrorPathNotFound: return "path not found";
-    case kErrorAccessDenied: return "access denied";
-    case kErrorNotEnoughMemory: return "not enough memory";
-    case kErrorDiskFull: return "disk full";
-    default: return "system error " + std::to_string(code);
+    case kErrorFileNotFound:
+      return "file not found";
+    case kErrorPathNotFound:
+      return "path not found";
+    case kErrorAccessDenied:
+      return "access denied";
+    case kErrorNotEnoughMemory:
+      return "not enough memory";
+    case kErrorDiskFull:
+      return "disk full";
+    default:
+      return "system error " + std::to_string(code);
   }
 }
 
@@ -141,9 +147,11 @@ int FindKeySlot(const DsaPrivateKey& key) {
 SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
                       uint8_t signature[kSignatureValueSize]) {
   try {
-    const Integer p = FromBytes(key.p), q = FromBytes(key.q), g = FromBytes(key.g), x = FromBytes(key.x);
+    const Integer p = FromBytes(key.p), q = FromBytes(key.q), g = FromBytes(key.g),
+                  x = FromBytes(key.x);
     if (q.BitCount() != kOrderBits || p.IsZero() || x.IsZero() || x >= q) {
-      return SignResult::Failed(SignStatus::KeyInvalid, "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
+      return SignResult::Failed(SignStatus::KeyInvalid,
+                                "not a usable DSA key (1024-bit p, 160-bit q, x below q)");
     }
     const Integer e = digestLength == 0 ? Integer::Zero() : Integer(digest, digestLength);
     DeterministicNonces nonces(x, q, digest, digestLength);
@@ -157,11 +165,13 @@ SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t 
       s.Encode(signature + kSignatureHalfSize, kSignatureHalfSize);
       return SignResult{};
     }
-    return SignResult::Failed(SignStatus::RandomFailed, "the nonce generator keeps giving unusable nonces");
+    return SignResult::Failed(SignStatus::RandomFailed,
+                              "the nonce generator keeps giving unusable nonces");
   } catch (const std::bad_alloc&) {
     return SignResult::Failed(SignStatus::OutOfMemory, "not enough memory", kErrorNotEnoughMemory);
   } catch (const std::exception& error) {
-    return SignResult::Failed(SignStatus::KeyInvalid, std::string("signing failed: ") + error.what());
+    return SignResult::Failed(SignStatus::KeyInvalid,
+                              std::string("signing failed: ") + error.what());
   }
 }
 
@@ -169,8 +179,8 @@ uint32_t SignatureBlockSize(SignatureKind kind) {
   return kind == SignatureKind::TextSignature ? kTextSignatureBlockSize : kRawSignatureBlockSize;
 }
 
-SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, const uint8_t digest[kDigestSize],
-                              std::vector<uint8_t>& block) {
+SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key,
+                              const uint8_t digest[kDigestSize], std::vector<uint8_t>& block) {
   static const char kHex[] = "0123456789ABCDEF";
   const auto hex = [](const uint8_t* bytes, uint32_t count, uint8_t* out) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -185,7 +195,8 @@ SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, cons
     std::memcpy(block.data() + kMagicSize + 2 * kDigestSize, kTextDigestMagic, kMagicSize);
     return SignResult{};
   }
-  if (key == nullptr) return SignResult::Failed(SignStatus::KeyInvalid, "a signature block needs a private key");
+  if (key == nullptr)
+    return SignResult::Failed(SignStatus::KeyInvalid, "a signature block needs a private key");
   uint8_t signature[kSignatureValueSize];
   SignResult result = SignDigest(*key, digest, kDigestSize, signature);
   if (!result.ok()) return result;
@@ -196,15 +207,17 @@ SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, cons
     block.assign(kTextSignatureBlockSize, 0);
     std::memcpy(block.data(), kTextSignatureMagic, kMagicSize);
     hex(signature, kSignatureValueSize, block.data() + kMagicSize);
-    std::memcpy(block.data() + kMagicSize + 2 * kSignatureValueSize, kTextSignatureMagic, kMagicSize);
+    std::memcpy(block.data() + kMagicSize + 2 * kSignatureValueSize, kTextSignatureMagic,
+                kMagicSize);
   }
   return result;
 }
 
-SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data, size_t length,
-                      std::vector<uint8_t>& block) {
+SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data,
+                      size_t length, std::vector<uint8_t>& block) {
   if (length > kMaxFileSize - SignatureBlockSize(kind)) {
-    return SignResult::Failed(SignStatus::TooLarge, "the signed file would reach 4 GiB, more than the stub can read");
+    return SignResult::Failed(SignStatus::TooLarge,
+                              "the signed file would reach 4 GiB, more than the stub can read");
   }
   RangeDigest md5(kind);
   md5.Update(data, length);
@@ -213,22 +226,25 @@ SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_
   return MakeSignatureBlock(kind, key, digest, block);
 }
 
-SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, const char16_t* path) {
+SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key,
+                                const char16_t* path) {
   const std::string name = ToUtf8(path);
   CUFile file;
   if (!file.OpenRead(path)) {
-    return SignResult::Failed(SignStatus::FileUnreadable, "cannot read " + name + ": " + FileErrorText(file.lastError),
-                file.lastError);
+    return SignResult::Failed(SignStatus::FileUnreadable,
+                              "cannot read " + name + ": " + FileErrorText(file.lastError),
+                              file.lastError);
   }
   const uint32_t size = file.GetSize();
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
   if (!data) {
-    return SignResult::Failed(SignStatus::OutOfMemory, "cannot read " + name + ": not enough memory",
-                              kErrorNotEnoughMemory);
+    return SignResult::Failed(SignStatus::OutOfMemory,
+                              "cannot read " + name + ": not enough memory", kErrorNotEnoughMemory);
   }
   if (size != 0 && !file.Read(data.get(), size, nullptr)) {
-    return SignResult::Failed(SignStatus::FileUnreadable, "cannot read " + name + ": " + FileErrorText(file.lastError),
-                file.lastError);
+    return SignResult::Failed(SignStatus::FileUnreadable,
+                              "cannot read " + name + ": " + FileErrorText(file.lastError),
+                              file.lastError);
   }
   file.Close();
 
@@ -237,14 +253,16 @@ SignResult AppendSignatureBlock(SignatureKind kind, const DsaPrivateKey* key, co
   if (!result.ok()) return result;
 
   if (!file.Create(path)) {
-    return SignResult::Failed(SignStatus::FileUnwritable, "cannot write " + name + ": " + FileErrorText(file.lastError),
-                file.lastError);
+    return SignResult::Failed(SignStatus::FileUnwritable,
+                              "cannot write " + name + ": " + FileErrorText(file.lastError),
+                              file.lastError);
   }
   if ((size != 0 && !file.Write(data.get(), size, nullptr)) ||
       !file.Write(block.data(), static_cast<uint32_t>(block.size()), nullptr)) {
     const Result code = file.lastError;
-    return SignResult::Failed(SignStatus::FileUnwritable,
-                "cannot write " + name + " (it is now incomplete): " + FileErrorText(code), code);
+    return SignResult::Failed(
+        SignStatus::FileUnwritable,
+        "cannot write " + name + " (it is now incomplete): " + FileErrorText(code), code);
   }
   file.Close();
   return result;

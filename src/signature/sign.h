@@ -36,13 +36,13 @@ struct DsaPrivateKey {
 
 enum class SignStatus : uint32_t {
   Ok = 0,
-  KeyUnreadable,    // the key file cannot be opened or read
-  KeyInvalid,       // not a usable DSA private key (format, sizes, values)
-  FileUnreadable,   // the file to sign cannot be opened or read
-  FileUnwritable,   // the signed file cannot be written
-  TooLarge,         // the signed file would reach 4 GiB
-  RandomFailed,     // the nonce generator gave no usable nonce
-  OutOfMemory,      // memory ran out (code kErrorNotEnoughMemory)
+  KeyUnreadable,   // the key file cannot be opened or read
+  KeyInvalid,      // not a usable DSA private key (format, sizes, values)
+  FileUnreadable,  // the file to sign cannot be opened or read
+  FileUnwritable,  // the signed file cannot be written
+  TooLarge,        // the signed file would reach 4 GiB
+  RandomFailed,    // the nonce generator gave no usable nonce
+  OutOfMemory,     // memory ran out (code kErrorNotEnoughMemory)
 };
 
 // Outcome of a signing operation: a status, the system error code behind a
@@ -88,8 +88,8 @@ SignResult MakeSignatureBlock(SignatureKind kind, const DsaPrivateKey* key,
 // The block of `kind` that covers the `length` bytes at `data` when it is
 // placed right behind them. Fails with TooLarge when data and block would
 // reach 4 GiB.
-SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data, size_t length,
-                      std::vector<uint8_t>& block);
+SignResult SignBuffer(SignatureKind kind, const DsaPrivateKey* key, const uint8_t* data,
+                      size_t length, std::vector<uint8_t>& block);
 
 // Appends the block of `kind` covering the whole file at `path`. The file
 // objects have no append mode, so the file is read into memory and written

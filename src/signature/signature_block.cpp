@@ -12,8 +12,8 @@ const uint8_t kTextDigestMagic[kMagicSize] = {'K', 'V', 'X', '_', 'M', 'D', '5',
 namespace {
 
 // Fields of the PE header, relative to the "PE\0\0" signature at H.
-constexpr uint16_t kMzLetters = 0x5A4D;              // "MZ"
-constexpr uint16_t kZmLetters = 0x4D5A;              // "ZM"
+constexpr uint16_t kMzLetters = 0x5A4D;  // "MZ"
+constexpr uint16_t kZmLetters = 0x4D5A;  // "ZM"
 constexpr uint32_t kNewHeaderOffsetField = 0x3C;
 constexpr uint8_t kPeSignature[4] = {'P', 'E', 0, 0};
 constexpr uint32_t kMachineField = 4;
@@ -33,9 +33,11 @@ constexpr int32_t kMaxSeek = 0x7FFFFFFF;
 // Positions the file at `offset`, which may lie beyond 2 GiB where one
 // signed 32-bit seek from the start cannot reach.
 bool SeekTo(CGenFile& file, uint32_t offset) {
-  if (offset <= static_cast<uint32_t>(kMaxSeek)) return file.Seek(static_cast<int32_t>(offset), kSeekFromStart) == offset;
+  if (offset <= static_cast<uint32_t>(kMaxSeek))
+    return file.Seek(static_cast<int32_t>(offset), kSeekFromStart) == offset;
   if (file.Seek(kMaxSeek, kSeekFromStart) != static_cast<uint32_t>(kMaxSeek)) return false;
-  return file.Seek(static_cast<int32_t>(offset - static_cast<uint32_t>(kMaxSeek)), kSeekFromCurrent) == offset;
+  return file.Seek(static_cast<int32_t>(offset - static_cast<uint32_t>(kMaxSeek)),
+                   kSeekFromCurrent) == offset;
 }
 
 // Reads `count` bytes at `offset`. False when they do not all lie inside
@@ -51,14 +53,16 @@ bool ReadAt(CGenFile& file, uint64_t offset, void* out, uint32_t count) {
 // objects' readers once the field is known to lie inside the file.
 bool ReadField16(CGenFile& file, uint64_t offset, uint16_t& value) {
   const uint64_t size = file.GetSize();
-  if (offset > size || size - offset < 2 || !SeekTo(file, static_cast<uint32_t>(offset))) return false;
+  if (offset > size || size - offset < 2 || !SeekTo(file, static_cast<uint32_t>(offset)))
+    return false;
   value = ReadUInt16(file);
   return true;
 }
 
 bool ReadField32(CGenFile& file, uint64_t offset, uint32_t& value) {
   const uint64_t size = file.GetSize();
-  if (offset > size || size - offset < 4 || !SeekTo(file, static_cast<uint32_t>(offset))) return false;
+  if (offset > size || size - offset < 4 || !SeekTo(file, static_cast<uint32_t>(offset)))
+    return false;
   value = ReadUInt32(file);
   return true;
 }
@@ -73,7 +77,8 @@ bool MagicAt(CGenFile& file, uint64_t offset, const uint8_t* magic) {
 // start. False for anything that is not such a file.
 bool FindMagicBeforeCertificates(CGenFile& file, uint32_t& magicAt) {
   uint16_t letters = 0;
-  if (!ReadField16(file, 0, letters) || (letters != kMzLetters && letters != kZmLetters)) return false;
+  if (!ReadField16(file, 0, letters) || (letters != kMzLetters && letters != kZmLetters))
+    return false;
   uint32_t header = 0;
   if (!ReadField32(file, kNewHeaderOffsetField, header)) return false;
   uint8_t signature[sizeof kPeSignature];
@@ -90,13 +95,15 @@ bool FindMagicBeforeCertificates(CGenFile& file, uint32_t& magicAt) {
     return false;
   }
   uint32_t directories = 0;
-  if (!ReadField32(file, uint64_t{header} + (wide ? kDirectoryCountField64 : kDirectoryCountField32),
+  if (!ReadField32(file,
+                   uint64_t{header} + (wide ? kDirectoryCountField64 : kDirectoryCountField32),
                    directories) ||
       directories < kCertificateDirectoryIndex) {
     return false;
   }
   uint32_t table = 0;
-  if (!ReadField32(file, uint64_t{header} + (wide ? kCertificateEntryField64 : kCertificateEntryField32),
+  if (!ReadField32(file,
+                   uint64_t{header} + (wide ? kCertificateEntryField64 : kCertificateEntryField32),
                    table) ||
       table == 0) {
     return false;
@@ -146,7 +153,8 @@ void DecodeHexPairs(const uint8_t* text, uint32_t count, uint8_t* out) {
   }
 }
 
-Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
+Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize],
+                          uint32_t& signedLength) {
   const uint32_t size = file.GetSize();
   if (size < kRawSignatureBlockSize) return ERROR_SFX_SIGNATURE;
   uint32_t magicAt = size - kMagicSize;
@@ -161,13 +169,15 @@ Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize], ui
   return kSuccess;
 }
 
-const TextBlockForm kTextSignatureForm = {kTextSignatureMagic, kTextSignatureBlockSize, kSignatureValueSize, 3};
+const TextBlockForm kTextSignatureForm = {kTextSignatureMagic, kTextSignatureBlockSize,
+                                          kSignatureValueSize, 3};
 const TextBlockForm kTextDigestForm = {kTextDigestMagic, kTextDigestBlockSize, kDigestSize, 1};
 
-Result LocateTextBlock(CGenFile& file, const TextBlockForm& form, uint8_t value[kSignatureValueSize],
-                       uint32_t& signedLength) {
+Result LocateTextBlock(CGenFile& file, const TextBlockForm& form,
+                       uint8_t value[kSignatureValueSize], uint32_t& signedLength) {
   uint32_t closing = 0;
-  if (!ScanForClosingMagic(file, form.magic, form.closingMatch, closing)) return ERROR_SFX_SIGNATURE;
+  if (!ScanForClosingMagic(file, form.magic, form.closingMatch, closing))
+    return ERROR_SFX_SIGNATURE;
   const uint32_t closeOffset = form.blockSize - kMagicSize;  // closing magic, from the block start
   if (closing < closeOffset) return ERROR_SFX_SIGNATURE;
   const uint32_t start = closing - closeOffset;
@@ -185,7 +195,8 @@ Result FindSignatureBlock(CGenFile& file, SignatureBlock& block) {
   SignatureBlock found = block;
   if (LocateRawSignature(file, found.value, found.signedLength) == kSuccess) {
     found.kind = SignatureKind::RawSignature;
-  } else if (LocateTextBlock(file, kTextSignatureForm, found.value, found.signedLength) == kSuccess) {
+  } else if (LocateTextBlock(file, kTextSignatureForm, found.value, found.signedLength) ==
+             kSuccess) {
     found.kind = SignatureKind::TextSignature;
   } else if (LocateTextBlock(file, kTextDigestForm, found.value, found.signedLength) == kSuccess) {
     found.kind = SignatureKind::TextDigest;

@@ -32,9 +32,9 @@ enum class SignatureKind : uint32_t {
 };
 
 constexpr uint32_t kMagicSize = 8;
-constexpr uint32_t kDigestSize = 16;            // MD5
-constexpr uint32_t kSignatureHalfSize = 20;     // r or s, big-endian
-constexpr uint32_t kSignatureValueSize = 40;    // r then s; also the block value buffer
+constexpr uint32_t kDigestSize = 16;          // MD5
+constexpr uint32_t kSignatureHalfSize = 20;   // r or s, big-endian
+constexpr uint32_t kSignatureValueSize = 40;  // r then s; also the block value buffer
 constexpr uint32_t kRawSignatureBlockSize = 48;
 constexpr uint32_t kTextSignatureBlockSize = 96;
 constexpr uint32_t kTextDigestBlockSize = 48;
@@ -49,7 +49,7 @@ extern const uint8_t kTextDigestMagic[kMagicSize];     // "KVX_MD5a"
 // The block found at the end of a file.
 struct SignatureBlock {
   SignatureKind kind = SignatureKind::RawSignature;
-  uint32_t signedLength = 0;   // the block's offset: bytes 0 .. signedLength-1 are covered
+  uint32_t signedLength = 0;  // the block's offset: bytes 0 .. signedLength-1 are covered
   // The signature r|s or, for a text digest block, the digest in the first
   // 16 bytes (the other 24 are left as they were).
   uint8_t value[kSignatureValueSize] = {};
@@ -78,13 +78,14 @@ Result FindSignatureBlock(const char16_t* path, uint8_t value[kSignatureValueSiz
 // front of the certificate table that PE data directory 4 points to (32- or
 // 64-bit header layout by the machine field; "MZ" or "ZM"; up to 7 zero
 // bytes skipped).
-Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize], uint32_t& signedLength);
+Result LocateRawSignature(CGenFile& file, uint8_t value[kSignatureValueSize],
+                          uint32_t& signedLength);
 
 // The form of a text block: both magics, the hexadecimal text between them.
 struct TextBlockForm {
-  const uint8_t* magic;     // opens and closes the block
-  uint32_t blockSize;       // magic, hexadecimal text, magic
-  uint32_t valueSize;       // bytes the hexadecimal text decodes to
+  const uint8_t* magic;  // opens and closes the block
+  uint32_t blockSize;    // magic, hexadecimal text, magic
+  uint32_t valueSize;    // bytes the hexadecimal text decodes to
   // The scan stops at this match, counted from the highest; with fewer
   // matches the highest one is the closing magic.
   uint32_t closingMatch;
@@ -100,8 +101,8 @@ extern const TextBlockForm kTextDigestForm;
 // Text block of `form`: scans the 100 positions from size-8 down (never
 // position 0) for the closing magic; the block ends with it and must begin
 // with the magic too. The hexadecimal text decodes into `value`.
-Result LocateTextBlock(CGenFile& file, const TextBlockForm& form, uint8_t value[kSignatureValueSize],
-                       uint32_t& signedLength);
+Result LocateTextBlock(CGenFile& file, const TextBlockForm& form,
+                       uint8_t value[kSignatureValueSize], uint32_t& signedLength);
 
 // Decodes `count` bytes from 2*count characters: each pair goes through
 // strtoul in base 16 and the low 8 bits of the result are the byte. Letters

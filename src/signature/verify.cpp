@@ -40,7 +40,8 @@ bool ModeAccepts(VerifyMode mode, SignatureKind kind) {
 // printable ones, by `kind`), up to kDigestPiece at a time through one
 // buffer. Every read must deliver its bytes: a file that shrank since its
 // size was taken does not pass. 8 when the buffer cannot be had.
-Result DigestOpenFile(CGenFile& file, uint32_t length, SignatureKind kind, uint8_t digest[kDigestSize]) {
+Result DigestOpenFile(CGenFile& file, uint32_t length, SignatureKind kind,
+                      uint8_t digest[kDigestSize]) {
   const uint32_t capacity = length < kDigestPiece ? (length == 0 ? 1 : length) : kDigestPiece;
   const std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
   if (!buffer) return kErrorNotEnoughMemory;
@@ -72,7 +73,8 @@ Result DigestSignedRange(CGenFile& file, uint32_t signedLength, SignatureKind ki
 
 template <size_t N>
 Result TrySlots(const uint8_t digest[kDigestSize], const uint8_t signature[kSignatureValueSize],
-                const uint32_t (&slots)[N], const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot) {
+                const uint32_t (&slots)[N], const DsaPublicKey (&keys)[kKeySlotCount],
+                int* acceptedSlot) {
   Result result = ERROR_SFX_SIGNATURE;
   for (uint32_t slot : slots) {
     result = VerifyDsaSignature(digest, kDigestSize, signature, keys[slot]);
@@ -135,7 +137,8 @@ Result DigestFilePrefix(const char16_t* path, uint8_t digest[kDigestSize], int32
     if (count < 0) return ERROR_SFX_DATA;
   }
   if (count > size) return ERROR_SFX_DATA;
-  const Result result = DigestOpenFile(file, static_cast<uint32_t>(count), SignatureKind::RawSignature, digest);
+  const Result result =
+      DigestOpenFile(file, static_cast<uint32_t>(count), SignatureKind::RawSignature, digest);
   file.Close();
   return result;
 }
@@ -151,8 +154,8 @@ Result VerifyFileSignature(VerifyMode mode, const char16_t* path) {
   return VerifyFileSignature(mode, path, kPublicKeyTable, nullptr);
 }
 
-Result VerifyFileSignature(VerifyMode mode, const char16_t* path, const DsaPublicKey (&keys)[kKeySlotCount],
-                           int* acceptedSlot) {
+Result VerifyFileSignature(VerifyMode mode, const char16_t* path,
+                           const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot) {
   if (acceptedSlot != nullptr) *acceptedSlot = -1;
   CUFile file;
   if (!file.OpenRead(path)) return file.lastError;

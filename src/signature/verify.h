@@ -18,8 +18,8 @@ namespace sfx {
 
 // The kinds of block a caller accepts.
 enum class VerifyMode : uint32_t {
-  SignatureRequired = 2,   // TextSignature or RawSignature
-  DigestRequired = 3,      // TextDigest
+  SignatureRequired = 2,  // TextSignature or RawSignature
+  DigestRequired = 3,     // TextDigest
 };
 
 // Checks the open `file` against `block`, which FindSignatureBlock found on
@@ -58,8 +58,8 @@ Result VerifyFileSignature(VerifyMode mode, const char16_t* path);
 // zeros accepts nothing. `acceptedSlot`, when not null, receives the slot
 // whose key accepted the signature, or -1 (also for a text digest block).
 // The one-argument form above is this with kPublicKeyTable.
-Result VerifyFileSignature(VerifyMode mode, const char16_t* path, const DsaPublicKey (&keys)[kKeySlotCount],
-                           int* acceptedSlot);
+Result VerifyFileSignature(VerifyMode mode, const char16_t* path,
+                           const DsaPublicKey (&keys)[kKeySlotCount], int* acceptedSlot);
 
 // DSA verification (FIPS 186-2 arithmetic, 1024-bit p, 160-bit q) of the
 // 40-byte `signature` (r then s, big-endian) over the `digestLength` bytes at

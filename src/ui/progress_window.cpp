@@ -24,8 +24,8 @@ HINSTANCE instanceHandle = nullptr;
 const wchar_t* windowTitle = L"";
 WORD animationId = 0;
 std::atomic<HWND> windowHandle{nullptr};
-KernelHandle threadHandle;      // main thread only
-DWORD threadId = 0;             // main thread only
+KernelHandle threadHandle;  // main thread only
+DWORD threadId = 0;         // main thread only
 std::atomic<HANDLE> eventHandle{nullptr};
 
 HWND AnimationChild(HWND window) { return GetDlgItem(window, kProgressAnimationId); }
@@ -41,10 +41,9 @@ void SelfStop(HWND window) {
 }
 
 void CreateAnimation(HWND window) {
-  HWND child = CreateWindowExW(0, ANIMATE_CLASSW, nullptr,
-                               WS_CHILD | ACS_TRANSPARENT | ACS_AUTOPLAY, 0, 0, 0, 0, window,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(kProgressAnimationId)),
-                               instanceHandle, nullptr);
+  HWND child = CreateWindowExW(
+      0, ANIMATE_CLASSW, nullptr, WS_CHILD | ACS_TRANSPARENT | ACS_AUTOPLAY, 0, 0, 0, 0, window,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kProgressAnimationId)), instanceHandle, nullptr);
   if (child == nullptr) return;
   // No module handle: the control loads the clip from its own instance,
   // the program's. Without ACS_CENTER the control takes the clip's size.
@@ -85,9 +84,9 @@ LRESULT CALLBACK ProgressWndProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 DWORD WINAPI ProgressThread(void*) {
   DWORD exitCode = 0;
-  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kClassName, windowTitle, kFrameBits,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                nullptr, nullptr, instanceHandle, nullptr);
+  HWND window = CreateWindowExW(WS_EX_APPWINDOW, kClassName, windowTitle, kFrameBits, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                instanceHandle, nullptr);
   if (window == nullptr) {
     exitCode = GetLastError();
   } else {

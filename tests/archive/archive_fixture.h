@@ -56,7 +56,8 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
 
 inline std::vector<uint8_t> FileChunk(const std::string& name, uint32_t offset, uint32_t length,
                                       uint32_t time) {
-  return Chunk(kTagFile, Cat({Chunk(kTagName, name), Chunk(kTagPointer, Words({offset, length, time}))}));
+  return Chunk(kTagFile,
+               Cat({Chunk(kTagName, name), Chunk(kTagPointer, Words({offset, length, time}))}));
 }
 
 struct ArchiveFixture {
@@ -78,7 +79,9 @@ struct ArchiveFixture {
     std::vector<uint8_t> package;
     EXPECT_EQ(MakePackage(method, data.data(), static_cast<uint32_t>(data.size()), package), 0u);
     std::vector<uint8_t> block;
-    EXPECT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(), package.data(), package.size(), block).ok());
+    EXPECT_TRUE(
+        SignBuffer(SignatureKind::RawSignature, &DemoKey(), package.data(), package.size(), block)
+            .ok());
     const uint32_t offset = Add(package);
     Add(block);
     return {offset, static_cast<uint32_t>(package.size())};
@@ -89,9 +92,13 @@ struct ArchiveFixture {
     std::vector<uint8_t> out = bytes;
     const auto directoryOffset = static_cast<uint32_t>(out.size());
     std::vector<uint8_t> package;
-    EXPECT_EQ(MakePackage(directoryMethod, directory.data(), static_cast<uint32_t>(directory.size()), package), 0u);
+    EXPECT_EQ(MakePackage(directoryMethod, directory.data(),
+                          static_cast<uint32_t>(directory.size()), package),
+              0u);
     std::vector<uint8_t> block;
-    EXPECT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(), package.data(), package.size(), block).ok());
+    EXPECT_TRUE(
+        SignBuffer(SignatureKind::RawSignature, &DemoKey(), package.data(), package.size(), block)
+            .ok());
     out.insert(out.end(), package.begin(), package.end());
     out.insert(out.end(), block.begin(), block.end());
     AppendUInt32(out, directoryOffset);

@@ -60,7 +60,8 @@ StoredSet MakeSet(const std::filesystem::path& dir, PackMethod mainMethod,
   for (size_t i = 0; i < names.size(); ++i) {
     uint32_t offset = 0, length = 0;
     if (i % 3 == 0) {
-      const auto [o, l] = fixture.AddPackage(TestBytes(5000 + i, static_cast<uint32_t>(i), true), PackMethod::kLzma);
+      const auto [o, l] = fixture.AddPackage(TestBytes(5000 + i, static_cast<uint32_t>(i), true),
+                                             PackMethod::kLzma);
       offset = o;
       length = l + 48;  // the package with its block
     } else if (i % 3 == 1) {
@@ -70,7 +71,9 @@ StoredSet MakeSet(const std::filesystem::path& dir, PackMethod mainMethod,
     } else {
       const auto text = Bytes("[setup]\r\nname=demo\r\n\r\n");
       std::vector<uint8_t> block;
-      EXPECT_TRUE(SignBuffer(SignatureKind::TextSignature, &DemoKey(), text.data(), text.size(), block).ok());
+      EXPECT_TRUE(
+          SignBuffer(SignatureKind::TextSignature, &DemoKey(), text.data(), text.size(), block)
+              .ok());
       offset = fixture.Add(Cat({text, block}));
       length = static_cast<uint32_t>(text.size() + block.size());
     }
@@ -128,14 +131,17 @@ TEST(Extract, StoredFileLongerThanMemoryAtOnce) {
   const auto out = CaseDir("out");
   // Mostly zeros, with a mark in every 64 KiB, so a piece written twice or
   // in the wrong place shows.
-  const auto content = [](uint32_t at) -> uint8_t { return at % 65536 == 7 ? static_cast<uint8_t>(at >> 16 | 1) : 0; };
+  const auto content = [](uint32_t at) -> uint8_t {
+    return at % 65536 == 7 ? static_cast<uint8_t>(at >> 16 | 1) : 0;
+  };
   uint32_t offset = 0;
   {
     std::vector<uint8_t> big(kLength);
     for (uint32_t at = 0; at < kLength; ++at) big[at] = content(at);
     ArchiveFixture fixture;
     offset = fixture.Add(big);
-    fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, FileChunk("big.bin", offset, kLength, kTime))}));
+    fixture.Write(dir / "setup.exe",
+                  Cat({kMode, Chunk(kTagList, FileChunk("big.bin", offset, kLength, kTime))}));
   }
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(dir / "setup.exe").c_str()), 0u);
@@ -165,7 +171,8 @@ TEST(Extract, StoredFileLongerThanMemoryAtOnce) {
 // a file in use is replaced.
 bool RenameOver(const std::filesystem::path& replacement, const std::filesystem::path& target) {
 #ifdef _WIN32
-  return MoveFileExW(replacement.wstring().c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(replacement.wstring().c_str(), target.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING) != 0;
 #else
   return std::rename(replacement.c_str(), target.c_str()) == 0;
 #endif
@@ -228,7 +235,8 @@ TEST(Extract, MainProgramOfEitherMethod) {
     ASSERT_EQ(archive.ExtractMainProgram(U16(target).c_str()), 0u);
     EXPECT_EQ(ReadFileBytes(target), set.mainImage);
     // No folder for the target: 82, nothing made.
-    EXPECT_EQ(archive.ExtractMainProgram(U16(dir / "missing" / "setup.ovr").c_str()), kErrorCannotMake);
+    EXPECT_EQ(archive.ExtractMainProgram(U16(dir / "missing" / "setup.ovr").c_str()),
+              kErrorCannotMake);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
   }
 }
@@ -263,7 +271,8 @@ TEST(Extract, StretchPastTheEndIsFilledWithZeros) {
   uint32_t size = 0;
   for (int i = 0; i < 8; ++i) {
     ArchiveFixture fixture;
-    fixture.Write(dir / "setup.exe", Cat({kMode, Chunk(kTagList, FileChunk("tail.bin", size - 4, 10, 5))}));
+    fixture.Write(dir / "setup.exe",
+                  Cat({kMode, Chunk(kTagList, FileChunk("tail.bin", size - 4, 10, 5))}));
     const auto now = static_cast<uint32_t>(std::filesystem::file_size(dir / "setup.exe"));
     if (now == size) break;
     size = now;
@@ -330,9 +339,9 @@ TEST(Extract, FailedWriteDeletesTheFile) {
 
 TEST(Extract, NamesThatCouldLeaveTheFolderAreRefused) {
   const char* const refused[] = {
-      "",      ".",        "..",      "..\\up",  "../up",   "sub\\f",  "sub/f",    "C:f",
-      "\\abs", "/abs",     "a:b",     "con",     "CON",     "Con.txt", "nul",      "NUL .txt",
-      "prn",   "aux.log",  "com1",    "COM9.x",  "lpt0",    "LPT5.dat", "trail.",  "trail ",
+      "",       ".",           "..",      "..\\up",      "../up", "sub\\f",   "sub/f",  "C:f",
+      "\\abs",  "/abs",        "a:b",     "con",         "CON",   "Con.txt",  "nul",    "NUL .txt",
+      "prn",    "aux.log",     "com1",    "COM9.x",      "lpt0",  "LPT5.dat", "trail.", "trail ",
       "conin$", "CONOUT$.txt", "COM\xB9", "lpt\xB3.log",  // Latin-1 superscript digits
   };
   const char* const accepted[] = {"con1", "lpt", "comX", "a..b", ".hidden", "prod-nis.rpk"};
@@ -350,14 +359,18 @@ TEST(Extract, NamesThatCouldLeaveTheFolderAreRefused) {
   std::filesystem::create_directories(work);
   for (size_t i = 0; i < std::size(refused); ++i) {
     SCOPED_TRACE(refused[i]);
-    EXPECT_EQ(archive.ExtractEntry(archive.directory.files[i], U16(work).c_str()), kErrorInvalidName);
+    EXPECT_EQ(archive.ExtractEntry(archive.directory.files[i], U16(work).c_str()),
+              kErrorInvalidName);
   }
   EXPECT_TRUE(std::filesystem::is_empty(work));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.parent_path()),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
   for (size_t i = 0; i < std::size(accepted); ++i) {
     SCOPED_TRACE(accepted[i]);
-    EXPECT_EQ(archive.ExtractEntry(archive.directory.files[std::size(refused) + i], U16(work).c_str()), 0u);
+    EXPECT_EQ(
+        archive.ExtractEntry(archive.directory.files[std::size(refused) + i], U16(work).c_str()),
+        0u);
   }
   // A refused name anywhere in the list stops ExtractFiles with 123.
   EXPECT_EQ(archive.ExtractFiles(U16(work).c_str()), kErrorInvalidName);

@@ -35,29 +35,39 @@ TEST(CSfxArchiveOpen, DirectoryTable) {
       Chunk(kTagFile, Cat({Chunk(kTagName, "bad"), Chunk(kTagPointer, Words({1, 2, 3, 4}))}));
   const auto list = Chunk(kTagList, Cat({file1, file2}));
   const OpenCase cases[] = {
-      {"well formed", Cat({kMode, Chunk(kTagSetupName, "Demo"), Chunk(kTagCommandLine, "/x"),
-                           Chunk(kTagMainProgram, Words({5, 6})), list}), 0, 2},
+      {"well formed",
+       Cat({kMode, Chunk(kTagSetupName, "Demo"), Chunk(kTagCommandLine, "/x"),
+            Chunk(kTagMainProgram, Words({5, 6})), list}),
+       0, 2},
       {"MODE last", Cat({list, Chunk(kTagMainProgram, Words({5, 6})), kMode}), 0, 2},
-      {"MODE with a terminator", Cat({Chunk(kTagMode, std::string("extract\0", 8)), list}), kErrorInvalidParameter, 2},
+      {"MODE with a terminator", Cat({Chunk(kTagMode, std::string("extract\0", 8)), list}),
+       kErrorInvalidParameter, 2},
       {"MODE in another case", Cat({Chunk(kTagMode, "Extract"), list}), kErrorInvalidParameter, 2},
       {"no MODE", Cat({list}), kErrorInvalidParameter, 2},
       {"empty directory", {}, kErrorInvalidParameter, 0},
       {"no LIST", Cat({kMode}), 0, 0},
-      {"CMDP of 12 bytes", Cat({kMode, Chunk(kTagMainProgram, Words({1, 2, 3})), list}), kDirectoryBadCmdp, 0},
-      {"bad PTRL in a FILE that is not the last", Cat({kMode, Chunk(kTagList, Cat({badPtrl, file1}))}), 0, 1},
-      {"bad PTRL in the last FILE", Cat({kMode, Chunk(kTagList, Cat({file1, badPtrl}))}), kErrorFileInvalid, 1},
-      {"several LIST chunks", Cat({kMode, Chunk(kTagList, file1), Chunk(kTagList, Cat({file2, file1}))}), 0, 3},
+      {"CMDP of 12 bytes", Cat({kMode, Chunk(kTagMainProgram, Words({1, 2, 3})), list}),
+       kDirectoryBadCmdp, 0},
+      {"bad PTRL in a FILE that is not the last",
+       Cat({kMode, Chunk(kTagList, Cat({badPtrl, file1}))}), 0, 1},
+      {"bad PTRL in the last FILE", Cat({kMode, Chunk(kTagList, Cat({file1, badPtrl}))}),
+       kErrorFileInvalid, 1},
+      {"several LIST chunks",
+       Cat({kMode, Chunk(kTagList, file1), Chunk(kTagList, Cat({file2, file1}))}), 0, 3},
       {"unknown tags everywhere",
        Cat({Chunk("ZZZZ", "x"), kMode,
             Chunk(kTagList, Cat({Chunk("QQQQ", "y"),
                                  Chunk(kTagFile, Cat({Chunk("WWWW", "z"), Chunk(kTagName, "n"),
                                                       Chunk(kTagPointer, Words({1, 2, 3}))})),
                                  Chunk("RRRR", "")})),
-            Chunk("XXXX", Words({0xFFFFFFFF}))}), 0, 1},
-      {"FILE without PTRL", Cat({kMode, Chunk(kTagList, Chunk(kTagFile, Chunk(kTagName, "n")))}), 0, 1},
+            Chunk("XXXX", Words({0xFFFFFFFF}))}),
+       0, 1},
+      {"FILE without PTRL", Cat({kMode, Chunk(kTagList, Chunk(kTagFile, Chunk(kTagName, "n")))}), 0,
+       1},
       {"length wrapping past 2^32 ends the walk",
        Cat({kMode, Words({0x4B4E554A /* "JUNK" */, 0xFFFFFFF8}), list}), 0, 0},
-      {"payload longer than what is left is skipped", Cat({kMode, Words({0x4E584653, 1000}), Bytes("Demo")}), 0, 0},
+      {"payload longer than what is left is skipped",
+       Cat({kMode, Words({0x4E584653, 1000}), Bytes("Demo")}), 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -73,15 +83,16 @@ TEST(CSfxArchiveOpen, DirectoryTable) {
 TEST(CSfxArchiveOpen, FieldsAndTexts) {
   ArchiveFixture fixture;
   const auto path = CaseDir() / "setup.exe";
-  fixture.Write(path, Cat({Chunk(kTagSetupName, "first"), kMode,
-                           Chunk(kTagSetupName, std::string("Se\0cret", 7)),
-                           Chunk(kTagCommandLine, "/sfx \"%TMPPATH%\" \xE9"),
-                           Chunk(kTagMainProgram, Words({7, 9})), Chunk(kTagMainProgram, Words({70, 90})),
-                           Chunk(kTagList, Cat({FileChunk(std::string("ab\0cd", 5), 1, 2, 0xFFFFFFFF),
-                                                FileChunk("x.pkg", 3, 4, 5)}))}));
+  fixture.Write(
+      path,
+      Cat({Chunk(kTagSetupName, "first"), kMode, Chunk(kTagSetupName, std::string("Se\0cret", 7)),
+           Chunk(kTagCommandLine, "/sfx \"%TMPPATH%\" \xE9"), Chunk(kTagMainProgram, Words({7, 9})),
+           Chunk(kTagMainProgram, Words({70, 90})),
+           Chunk(kTagList, Cat({FileChunk(std::string("ab\0cd", 5), 1, 2, 0xFFFFFFFF),
+                                FileChunk("x.pkg", 3, 4, 5)}))}));
   CSfxArchive archive;
   ASSERT_EQ(archive.Open(U16(path).c_str()), 0u);
-  EXPECT_EQ(archive.directory.sfxName, u"Se");                         // later replaces, zero ends
+  EXPECT_EQ(archive.directory.sfxName, u"Se");  // later replaces, zero ends
   EXPECT_EQ(archive.directory.commandLineTemplate, u"/sfx \"%TMPPATH%\" \u00e9");  // bytes widen
   EXPECT_EQ(archive.directory.mainProgramOffset, 70u);
   EXPECT_EQ(archive.directory.mainProgramLength, 90u);
@@ -89,7 +100,7 @@ TEST(CSfxArchiveOpen, FieldsAndTexts) {
   EXPECT_EQ(archive.directory.files[0].name, u"ab");
   EXPECT_EQ(archive.directory.files[0].offset, 1u);
   EXPECT_EQ(archive.directory.files[0].length, 2u);
-  EXPECT_EQ(archive.directory.files[0].time, int64_t{0xFFFFFFFF});     // widened without sign
+  EXPECT_EQ(archive.directory.files[0].time, int64_t{0xFFFFFFFF});  // widened without sign
   EXPECT_EQ(archive.directory.files[1].name, u"x.pkg");
 }
 
@@ -215,7 +226,8 @@ TEST(CSfxArchiveOpen, TextSignatureIsRefusedWithoutDigest) {
 // Writes a signed file whose trailer is made by hand.
 void WriteWithTrailer(const std::filesystem::path& path, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> block;
-  ASSERT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(), body.data(), body.size(), block).ok());
+  ASSERT_TRUE(
+      SignBuffer(SignatureKind::RawSignature, &DemoKey(), body.data(), body.size(), block).ok());
   WriteFileBytes(path, Cat({body, block}));
 }
 
@@ -239,7 +251,8 @@ TEST(CSfxArchiveOpen, BadTrailers) {
   {
     SCOPED_TRACE("directory stretch that is no package");
     const auto path = dir / "nopackage.exe";
-    WriteWithTrailer(path, Cat({Bytes("image"), Bytes("KVXsetupFPkgFilX and more"), Words({5}), magic}));
+    WriteWithTrailer(path,
+                     Cat({Bytes("image"), Bytes("KVXsetupFPkgFilX and more"), Words({5}), magic}));
     CSfxArchive archive;
     EXPECT_EQ(archive.Open(U16(path).c_str()), kErrorFileInvalid);
   }

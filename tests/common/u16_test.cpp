@@ -6,8 +6,12 @@ namespace sfx {
 namespace {
 
 TEST(U16, RoundTripsThroughUtf8) {
-  const std::u16string samples[] = {
-      u"", u"plain", u"caf\u00e9", u"\u20ac 5", u"\U0001F600 smile", u"C:\\Temp\\_nv_sfx.tm~a00001"};
+  const std::u16string samples[] = {u"",
+                                    u"plain",
+                                    u"caf\u00e9",
+                                    u"\u20ac 5",
+                                    u"\U0001F600 smile",
+                                    u"C:\\Temp\\_nv_sfx.tm~a00001"};
   for (const auto& s : samples) {
     SCOPED_TRACE(ToUtf8(s));
     EXPECT_EQ(FromUtf8(ToUtf8(s)), s);

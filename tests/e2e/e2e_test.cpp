@@ -71,7 +71,9 @@ struct Case {
   RunResult Run(const std::u16string& args, const std::string& exits = "", int holdMs = 0,
                 int lastRun = 0) {
     return RunProgram(U16(setup), args,
-                      {{u"TEMP", U16(temp)}, {u"TMP", U16(temp)}, {u"SFX_DEMO_LOG", U16(log)},
+                      {{u"TEMP", U16(temp)},
+                       {u"TMP", U16(temp)},
+                       {u"SFX_DEMO_LOG", U16(log)},
                        {u"SFX_DEMO_EXITS", FromUtf8(exits)},
                        {u"SFX_DEMO_HOLD_MS", holdMs ? FromUtf8(std::to_string(holdMs)) : u""},
                        {u"SFX_DEMO_LAST_RUN", lastRun ? FromUtf8(std::to_string(lastRun)) : u""}},
@@ -96,7 +98,8 @@ TEST(EndToEnd, WholeJob) {
   // The setup program runs as norvel.setup in a fresh working directory.
   std::smatch m;
   const std::string temp = c.temp.string();
-  ASSERT_TRUE(std::regex_match(r.exe, m, std::regex("(.*)\\\\(_nv_sfx\\.tm~[a-z][0-9]{5})\\\\norvel\\.setup")))
+  ASSERT_TRUE(std::regex_match(
+      r.exe, m, std::regex("(.*)\\\\(_nv_sfx\\.tm~[a-z][0-9]{5})\\\\norvel\\.setup")))
       << r.exe;
   EXPECT_EQ(m[1].str(), temp);
   const std::string work = temp + "\\" + m[2].str();
@@ -114,7 +117,8 @@ TEST(EndToEnd, WholeJob) {
     EXPECT_EQ(r.files.count(name), 1u) << name;
   }
   EXPECT_EQ(r.files.size(), 7u);
-  EXPECT_EQ(r.files.at("setup.ovr").size, std::filesystem::file_size(BinaryDir() / "demo" / "demo_setup.exe"));
+  EXPECT_EQ(r.files.at("setup.ovr").size,
+            std::filesystem::file_size(BinaryDir() / "demo" / "demo_setup.exe"));
   EXPECT_EQ(r.files.at("raw.dat").size, 20000u);
   EXPECT_EQ(r.files.at("SetupGUI.dll").size,
             std::filesystem::file_size(BinaryDir() / "res" / "placeholders" / "SetupGUI.dll"));
@@ -231,7 +235,7 @@ TEST(EndToEnd, AutorunRunsTheCopyWhichDoesTheJob) {
   ASSERT_TRUE(std::regex_search(line, m, std::regex("/srcpath \"([^\"]*)\"")));
   const std::string src = m[1].str();
   const std::string tempShort = ShortPath(c.temp) + "\\";
-  EXPECT_EQ(src.rfind(tempShort, 0), 0u) << src;   // inside the temporary folder,
+  EXPECT_EQ(src.rfind(tempShort, 0), 0u) << src;     // inside the temporary folder,
   EXPECT_NE(src, ShortPath(c.setup.parent_path()));  // not where the setup file lies
   EXPECT_TRUE(c.TempIsEmpty());
 }
@@ -250,7 +254,8 @@ TEST(CodeSigned, RunsAsTheSetupWithoutCodeSignature) {
   for (const char* name : {"plain.exe", "signed.exe"}) {
     SCOPED_TRACE(name);
     Case c;
-    std::filesystem::copy_file(CodeSigned(name), c.setup, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(CodeSigned(name), c.setup,
+                               std::filesystem::copy_options::overwrite_existing);
     const auto run = c.Run(u"/silent /x");
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0u);
@@ -262,8 +267,8 @@ TEST(CodeSigned, RunsAsTheSetupWithoutCodeSignature) {
   }
   const ProbeRun& plain = runs["plain.exe"];
   const ProbeRun& signedRun = runs["signed.exe"];
-  for (const char* name : {"setup.ovr", "norvel.setup", "SetupGUI.dll", "kvxOfferTool.exe", "data1.pkg", "raw.dat",
-                           "setup.ini"}) {
+  for (const char* name : {"setup.ovr", "norvel.setup", "SetupGUI.dll", "kvxOfferTool.exe",
+                           "data1.pkg", "raw.dat", "setup.ini"}) {
     EXPECT_EQ(plain.files.count(name), 1u) << name;
   }
   ASSERT_EQ(signedRun.files.size(), plain.files.size());
@@ -272,21 +277,23 @@ TEST(CodeSigned, RunsAsTheSetupWithoutCodeSignature) {
     ASSERT_EQ(signedRun.files.count(name), 1u);
     EXPECT_EQ(signedRun.files.at(name).size, file.size);
   }
-  for (const char* name : {"data1.pkg", "raw.dat", "setup.ini"}) {   // stored with their times
+  for (const char* name : {"data1.pkg", "raw.dat", "setup.ini"}) {  // stored with their times
     EXPECT_EQ(signedRun.files.at(name).lastWrite, 1700000000) << name;
   }
   // The same command line but for the working directory's random name.
   const std::regex work("_nv_sfx\\.tm~[a-z][0-9]{5}");
-  EXPECT_EQ(std::regex_replace(signedRun.commandLine, work, "W"), std::regex_replace(plain.commandLine, work, "W"));
+  EXPECT_EQ(std::regex_replace(signedRun.commandLine, work, "W"),
+            std::regex_replace(plain.commandLine, work, "W"));
 }
 
 TEST(CodeSigned, CodeSignedTheWrongWayRoundIsRefused) {
   Case c;
-  std::filesystem::copy_file(CodeSigned("wrong.exe"), c.setup, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(CodeSigned("wrong.exe"), c.setup,
+                             std::filesystem::copy_options::overwrite_existing);
   const auto run = c.Run(u"/silent");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 1006u);
-  EXPECT_FALSE(std::filesystem::exists(c.log));   // nothing launched
+  EXPECT_FALSE(std::filesystem::exists(c.log));  // nothing launched
   EXPECT_TRUE(c.TempIsEmpty());
 }
 

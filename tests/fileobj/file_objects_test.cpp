@@ -464,7 +464,8 @@ TEST(CUFile, OpenFilesDenyOthersNothing) {
   ASSERT_TRUE(reader.OpenRead(U16(path).c_str())) << reader.lastError;
   EXPECT_EQ(reader.GetSize(), 4u);
   CUFile second;
-  ASSERT_TRUE(second.Create(U16(path).c_str())) << "a writer shares with a writer: " << second.lastError;
+  ASSERT_TRUE(second.Create(U16(path).c_str()))
+      << "a writer shares with a writer: " << second.lastError;
   EXPECT_EQ(second.GetSize(), 0u);
   ASSERT_TRUE(writer.Write("e", 1, nullptr)) << "the first writer goes on at its own offset";
   EXPECT_EQ(writer.GetSize(), 5u);
@@ -507,13 +508,13 @@ TEST(MapRuntimeError, Table) {
     Result expected;
   };
   const Case cases[] = {
-      {"ENOENT", ENOENT, 2},    {"E2BIG", E2BIG, 10},         {"ENOEXEC", ENOEXEC, 11},
-      {"EBADF", EBADF, 6},      {"ECHILD", ECHILD, 128},      {"EAGAIN", EAGAIN, 89},
-      {"ENOMEM", ENOMEM, 8},    {"EACCES", EACCES, 5},        {"EEXIST", EEXIST, 183},
-      {"EXDEV", EXDEV, 17},     {"ENODEV", ENODEV, 15},       {"ENOTDIR", ENOTDIR, 3},
-      {"EINVAL", EINVAL, 87},   {"EMFILE", EMFILE, 4},        {"ENOSPC", ENOSPC, 112},
-      {"EPIPE", EPIPE, 109},    {"ENOTEMPTY", ENOTEMPTY, 145}, {"EDEADLK", EDEADLK, 120},
-      {"EISDIR", EISDIR, 120},  {"no error", 0, 120},         {"negative", -1, 120},
+      {"ENOENT", ENOENT, 2},   {"E2BIG", E2BIG, 10},          {"ENOEXEC", ENOEXEC, 11},
+      {"EBADF", EBADF, 6},     {"ECHILD", ECHILD, 128},       {"EAGAIN", EAGAIN, 89},
+      {"ENOMEM", ENOMEM, 8},   {"EACCES", EACCES, 5},         {"EEXIST", EEXIST, 183},
+      {"EXDEV", EXDEV, 17},    {"ENODEV", ENODEV, 15},        {"ENOTDIR", ENOTDIR, 3},
+      {"EINVAL", EINVAL, 87},  {"EMFILE", EMFILE, 4},         {"ENOSPC", ENOSPC, 112},
+      {"EPIPE", EPIPE, 109},   {"ENOTEMPTY", ENOTEMPTY, 145}, {"EDEADLK", EDEADLK, 120},
+      {"EISDIR", EISDIR, 120}, {"no error", 0, 120},          {"negative", -1, 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

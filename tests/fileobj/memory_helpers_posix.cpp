@@ -40,8 +40,8 @@ void FillHeap() {
 size_t Pages::PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 Pages::Pages(size_t count) : count_(count) {
-  void* p = mmap(nullptr, count * PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, count * PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 

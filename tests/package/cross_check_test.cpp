@@ -174,16 +174,18 @@ TEST(CrossCheck, OurZlibStreamsInflateWithPython) {
   const auto dir = CaseDir();
   const auto data = Sample();
   std::vector<uint8_t> package;
-  ASSERT_EQ(MakePackage(PackMethod::kZlib, data.data(), static_cast<uint32_t>(data.size()), package),
-            0u);
-  WriteFileBytes(dir / "ours.zlib", std::vector<uint8_t>(package.begin() + kPackageHeaderSize,
-                                                         package.end()));
+  ASSERT_EQ(
+      MakePackage(PackMethod::kZlib, data.data(), static_cast<uint32_t>(data.size()), package), 0u);
+  WriteFileBytes(dir / "ours.zlib",
+                 std::vector<uint8_t>(package.begin() + kPackageHeaderSize, package.end()));
   WriteFileBytes(dir / "data.bin", data);
   // zlib.decompress insists on a complete stream with a good checksum.
-  ASSERT_EQ(RunPython("import sys, zlib; "
-                      "open(sys.argv[2], \"wb\").write(zlib.decompress(open(sys.argv[1], \"rb\").read()))",
-                      dir / "ours.zlib", dir / "inflated.bin"),
-            0);
+  ASSERT_EQ(
+      RunPython(
+          "import sys, zlib; "
+          "open(sys.argv[2], \"wb\").write(zlib.decompress(open(sys.argv[1], \"rb\").read()))",
+          dir / "ours.zlib", dir / "inflated.bin"),
+      0);
   EXPECT_EQ(ReadFileBytes(dir / "inflated.bin"), data);
 
   // Level 9, 32 KiB window, memory level 8, default strategy: the same
@@ -205,7 +207,8 @@ TEST(CrossCheck, PythonZlibStreamsUnpackWithOurDecoder) {
   ASSERT_EQ(RunPython("import sys, zlib; d = open(sys.argv[1], \"rb\").read()\n"
                       "for level, window in ((0, 15), (1, 15), (6, 12), (9, 9)):\n"
                       "  c = zlib.compressobj(level, zlib.DEFLATED, window)\n"
-                      "  open(\"%s.%d.%d\" % (sys.argv[2], level, window), \"wb\").write(c.compress(d) + c.flush())",
+                      "  open(\"%s.%d.%d\" % (sys.argv[2], level, window), "
+                      "\"wb\").write(c.compress(d) + c.flush())",
                       dir / "data.bin", dir / "py"),
             0);
   for (const char* name : {"py.0.15", "py.1.15", "py.6.12", "py.9.9"}) {

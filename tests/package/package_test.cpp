@@ -21,9 +21,13 @@ using test::U16;
 constexpr uint32_t kSeed = 7340033;
 const std::string kSeedNote = "pseudo-random data from seed " + std::to_string(kSeed);
 
-uint32_t GetUInt32(const std::vector<uint8_t>& bytes, size_t at) { return sfx::GetUInt32(bytes.data() + at); }
+uint32_t GetUInt32(const std::vector<uint8_t>& bytes, size_t at) {
+  return sfx::GetUInt32(bytes.data() + at);
+}
 
-void SetUInt32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { PutUInt32(bytes.data() + at, value); }
+void SetUInt32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+  PutUInt32(bytes.data() + at, value);
+}
 
 std::vector<uint8_t> Package(PackMethod method, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> package;
@@ -61,8 +65,8 @@ uint8_t* const kUntouched = &untouchedMark;
 Unpacked Unpack(std::vector<uint8_t> package) {
   uint8_t none = 0;  // something to attach to when the package is empty
   CountingFile file;
-  EXPECT_TRUE(file.Attach(package.empty() ? &none : package.data(),
-                          static_cast<uint32_t>(package.size())));
+  EXPECT_TRUE(
+      file.Attach(package.empty() ? &none : package.data(), static_cast<uint32_t>(package.size())));
   Unpacked out{};
   out.data = kUntouched;
   uint32_t size = 0xDEAD;

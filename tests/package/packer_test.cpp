@@ -255,11 +255,9 @@ TEST(DataPackerLzma, DecompressStatuses) {
 
 TEST(DataPackerLzma, MaxPackedSize) {
   const uint32_t cases[][2] = {
-      {0, 16384},
-      {10, 16395},
-      {1000, 17484},
-      {390451572u, 429513113u},  // the largest n whose n * 11 fits in 32 bits
-      {390451573u, 16384u},      // n * 11 wraps to 7
+      {0, 16384},           {10, 16395},
+      {1000, 17484},        {390451572u, 429513113u},  // the largest n whose n * 11 fits in 32 bits
+      {390451573u, 16384u},                            // n * 11 wraps to 7
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0]);

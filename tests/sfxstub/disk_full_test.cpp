@@ -23,7 +23,9 @@ namespace {
 
 using namespace test;
 
-std::filesystem::path Built(const std::filesystem::path& relative) { return BinaryDir() / relative; }
+std::filesystem::path Built(const std::filesystem::path& relative) {
+  return BinaryDir() / relative;
+}
 
 // The tmpfs mounted by tiny_temp.sh for this test, or empty.
 std::filesystem::path TinyTemp() {
@@ -46,8 +48,8 @@ void LeaveRoom(const std::filesystem::path& dir, uint64_t room) {
   std::filesystem::remove(filler);
   const uint64_t free = FreeBytes(dir);
   ASSERT_GT(free, room + 65536) << "the tmpfs is too small for this case";
-  const FileHandle file(CreateFileW(filler.wstring().c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, 0, nullptr));
+  const FileHandle file(
+      CreateFileW(filler.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   ASSERT_TRUE(file);
   std::vector<char> piece(1 << 20, 'f');
   uint64_t left = free - room;
@@ -72,7 +74,8 @@ TEST(DiskFull, EachStepFailsWithTheSystemsCodeAndStartsNothing) {
   inputs.stubPath = U16(Built("src/sfxstub/sfxstub.exe"));
   inputs.mainProgramPath = U16(Built("demo/demo_setup.exe"));
   inputs.mainMethod = PackMethod::kLzma;
-  inputs.files = {{U16(dir / "data.bin"), u"data.bin", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
+  inputs.files = {
+      {U16(dir / "data.bin"), u"data.bin", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
   inputs.key = &DemoKey();
   inputs.sourceDateEpoch = 1700000000;
   const pack::PackResult built = pack::BuildSetup(inputs, U16(setup));
@@ -92,18 +95,20 @@ TEST(DiskFull, EachStepFailsWithTheSystemsCodeAndStartsNothing) {
     uint32_t codeUnderWine;
   };
   const Row rows[] = {
-      {"unpacking the main program", program / 2, "extracting main exe", 82, 82},  // ERROR_CANNOT_MAKE
+      {"unpacking the main program", program / 2, "extracting main exe", 82,
+       82},  // ERROR_CANNOT_MAKE
       {"copying it to the program that is started", program + program / 2, "extracting main exe",
        112, 112},
-      {"writing a stored file", 2 * program + kStored / 2, "extracting files", 112, kWineShortWrite},
+      {"writing a stored file", 2 * program + kStored / 2, "extracting files", 112,
+       kWineShortWrite},
       {"dropping a resource module", 2 * program + kStored + module / 2, "spawning", 112, 112},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
     std::filesystem::remove(log);
     LeaveRoom(temp, row.room);
-    const auto run = RunProgram(U16(setup), u"", {{u"TEMP", U16(temp)}, {u"TMP", U16(temp)},
-                                                  {u"SFX_DEMO_LOG", U16(log)}});
+    const auto run = RunProgram(
+        U16(setup), u"", {{u"TEMP", U16(temp)}, {u"TMP", U16(temp)}, {u"SFX_DEMO_LOG", U16(log)}});
     ASSERT_TRUE(run.finished);
     EXPECT_TRUE(run.exitCode == row.code || run.exitCode == row.codeUnderWine) << run.exitCode;
     ASSERT_EQ(run.boxes.size(), 1u);

@@ -42,9 +42,16 @@ TEST(ParseOptions, Table) {
 
 TEST(MapExitCodeForMsi, Table) {
   const std::pair<uint32_t, uint32_t> cases[] = {
-      {0, 0},          {0x20000000, 0},    {1223, 1602},       {5, 1603},
-      {0x20000010, 1603}, {0x2000000A, 1603}, {1006, 1603},     {0xC0000005, 1603},
-      {1602, 1603},    {0xFFFFFFFF, 1603},
+      {0, 0},
+      {0x20000000, 0},
+      {1223, 1602},
+      {5, 1603},
+      {0x20000010, 1603},
+      {0x2000000A, 1603},
+      {1006, 1603},
+      {0xC0000005, 1603},
+      {1602, 1603},
+      {0xFFFFFFFF, 1603},
   };
   for (const auto& [code, mapped] : cases) {
     SCOPED_TRACE(code);
@@ -93,12 +100,12 @@ TEST(ReplacePlaceholder, Table) {
   };
   const Case cases[] = {
       {u"a %X% b %X%", u"%X%", u"v", u"a v b v"},
-      {u"%x%", u"%X%", u"v", u"%x%"},                        // case-sensitive
+      {u"%x%", u"%X%", u"v", u"%x%"},  // case-sensitive
       {u"[%X%]", u"%X%", u"", u"[]"},
-      {u"%X%", u"%X%", u"<%X%>", u"<%X%>"},                  // inserted once, not again
+      {u"%X%", u"%X%", u"<%X%>", u"<%X%>"},  // inserted once, not again
       {u"%X% %X%", u"%X%", u"<%X%>", u"<%X%> <%X%>"},
-      {u"<%X%> %X%", u"%X%", u"<%X%>", u"<%X%> <%X%>"},      // never nested
-      {u"a %X% b", u"%X%", u"%X%", u"a %X% b"},              // equal: unchanged, ends
+      {u"<%X%> %X%", u"%X%", u"<%X%>", u"<%X%> <%X%>"},  // never nested
+      {u"a %X% b", u"%X%", u"%X%", u"a %X% b"},          // equal: unchanged, ends
       {u"a %X% b", nullptr, u"v", u"a %X% b"},
       {u"a %X% b", u"%X%", nullptr, u"a %X% b"},
       {u"%X%%X%", u"%X%", u"%", u"%%"},

@@ -13,14 +13,13 @@
 namespace sfx {
 namespace {
 
-std::u16string SetupProbe() {
-  return test::U16(test::BinaryDir() / "demo" / "demo_setup.exe");
-}
+std::u16string SetupProbe() { return test::U16(test::BinaryDir() / "demo" / "demo_setup.exe"); }
 
 TEST(LaunchAndWait, PassesTheChildsExitCodeThroughIntact) {
   for (uint32_t code : {0u, 5u, 0x20000010u, 0xC0000005u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(code);
-    test::ScopedEnv env({{u"SFX_DEMO_EXITS", FromUtf8(std::to_string(code))}, {u"SFX_DEMO_LOG", u""}});
+    test::ScopedEnv env(
+        {{u"SFX_DEMO_EXITS", FromUtf8(std::to_string(code))}, {u"SFX_DEMO_LOG", u""}});
     uint32_t exitCode = 12345;
     EXPECT_EQ(LaunchAndWait(SetupProbe(), nullptr, &exitCode), 0u);
     EXPECT_EQ(exitCode, code);
@@ -40,8 +39,8 @@ TEST(LaunchAndWait, CommandLineAsTheChildSeesIt) {
   const auto runs = test::ReadProbeLog(log);
   ASSERT_EQ(runs.size(), 3u);
   const std::string quoted = "\"" + ToUtf8(probe) + "\"";
-  EXPECT_EQ(runs[0].commandLine, quoted);             // absent: the quoted path alone
-  EXPECT_EQ(runs[1].commandLine, quoted + " ");       // empty: the path and a blank
+  EXPECT_EQ(runs[0].commandLine, quoted);        // absent: the quoted path alone
+  EXPECT_EQ(runs[1].commandLine, quoted + " ");  // empty: the path and a blank
   EXPECT_EQ(runs[2].commandLine, quoted + " " + ToUtf8(args));
 }
 

@@ -87,7 +87,8 @@ BOOL CALLBACK FindProgressWindow(HWND window, LPARAM found) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int32_t WINAPI prodlinkCopySfx(const void* path, uint32_t* status) {
+extern "C" __declspec(dllexport) int32_t WINAPI
+    prodlinkCopySfx(const void* path, uint32_t* status) {
   // A path starts with a drive letter or a backslash: in UTF-16 its second
   // byte is zero.
   const auto* bytes = static_cast<const unsigned char*>(path);
@@ -103,8 +104,9 @@ extern "C" __declspec(dllexport) int32_t WINAPI prodlinkCopySfx(const void* path
   std::snprintf(statusText, sizeof statusText, "status %08X", static_cast<unsigned>(*status));
   Log(statusText);
   const DWORD attributes = GetFileAttributesW(received.c_str());
-  Log(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? "names 1"
-                                                                                      : "names 0");
+  Log(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)
+          ? "names 1"
+          : "names 0");
   // The window has a thread of its own: it may come a little later.
   const bool wait = !Env(L"SFX_PRODLINK_WAIT_WINDOW").empty();
   bool window = false;
@@ -115,10 +117,12 @@ extern "C" __declspec(dllexport) int32_t WINAPI prodlinkCopySfx(const void* path
   Log(window ? "window 1" : "window 0");
 
   const std::wstring statusAnswer = Env(L"SFX_PRODLINK_STATUS");
-  if (!statusAnswer.empty()) *status = static_cast<uint32_t>(std::wcstoul(statusAnswer.c_str(), nullptr, 0));
+  if (!statusAnswer.empty())
+    *status = static_cast<uint32_t>(std::wcstoul(statusAnswer.c_str(), nullptr, 0));
   const std::wstring resultAnswer = Env(L"SFX_PRODLINK_RESULT");
-  const int32_t result =
-      resultAnswer.empty() ? 1 : static_cast<int32_t>(std::wcstoul(resultAnswer.c_str(), nullptr, 0));
+  const int32_t result = resultAnswer.empty()
+                             ? 1
+                             : static_cast<int32_t>(std::wcstoul(resultAnswer.c_str(), nullptr, 0));
   if (result == 0) {
     std::wstring folder = OwnPath();
     folder.resize(folder.rfind(L'\\'));

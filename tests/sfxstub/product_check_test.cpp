@@ -63,7 +63,8 @@ TEST(EditionQuery, InetOnlyForAnOldStubAskedExactly) {
     const char16_t* expected;
   };
   const Row rows[] = {
-      {"old, asks", LongAfterTheBuild, u"/sfx /GetEdition:free /x", u"/sfx /GetEdition:free /x /inet"},
+      {"old, asks", LongAfterTheBuild, u"/sfx /GetEdition:free /x",
+       u"/sfx /GetEdition:free /x /inet"},
       {"old, asks at the end", LongAfterTheBuild, u"/GetEdition:", u"/GetEdition: /inet"},
       {"old, lower case", LongAfterTheBuild, u"/sfx /getedition:free", u"/sfx /getedition:free"},
       {"old, does not ask", LongAfterTheBuild, u"/sfx", u"/sfx"},
@@ -85,7 +86,8 @@ bool ProgressWindowShown() {
 TEST(EditionQuery, WindowClosesOnlyWhenInetIsAdded) {
   RegisterProgressClass(GetModuleHandleW(nullptr));
   ScopedClock clock(LongAfterTheBuild);
-  for (const auto& [line, closes] : {std::pair{u"/sfx", false}, std::pair{u"/GetEdition:x", true}}) {
+  for (const auto& [line, closes] :
+       {std::pair{u"/sfx", false}, std::pair{u"/GetEdition:x", true}}) {
     SCOPED_TRACE(ToUtf8(line));
     StartProgressWindow();
     // The window has a thread of its own: wait for it, at most a minute.
@@ -134,7 +136,8 @@ class ProductKeys {
       const LONG rc = RegDeleteTreeW(software, vendor);
       ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << rc;
       HKEY gone = nullptr;
-      ASSERT_NE(RegOpenKeyExW(software, vendor, 0, KEY_READ | KEY_WOW64_32KEY, &gone), ERROR_SUCCESS);
+      ASSERT_NE(RegOpenKeyExW(software, vendor, 0, KEY_READ | KEY_WOW64_32KEY, &gone),
+                ERROR_SUCCESS);
     }
   }
 
@@ -187,11 +190,16 @@ enum class Package { kNis, kNisCapitals, kNbp, kNoPartFile, kOtherEdition };
 
 std::vector<const char16_t*> PackageFiles(Package package) {
   switch (package) {
-    case Package::kNis: return {u"part-prg1.rpk", u"prod-nis.rpk"};
-    case Package::kNisCapitals: return {u"PART-PRG1.RPK", u"PROD-NIS.RPK"};
-    case Package::kNbp: return {u"part-prg2.rpk", u"prod-nbp.rpk"};
-    case Package::kNoPartFile: return {u"prod-nis.rpk", u"part-prx1.rpk"};
-    case Package::kOtherEdition: return {u"part-prg1.rpk", u"prod-xyz.rpk"};
+    case Package::kNis:
+      return {u"part-prg1.rpk", u"prod-nis.rpk"};
+    case Package::kNisCapitals:
+      return {u"PART-PRG1.RPK", u"PROD-NIS.RPK"};
+    case Package::kNbp:
+      return {u"part-prg2.rpk", u"prod-nbp.rpk"};
+    case Package::kNoPartFile:
+      return {u"prod-nis.rpk", u"part-prx1.rpk"};
+    case Package::kOtherEdition:
+      return {u"part-prg1.rpk", u"prod-xyz.rpk"};
   }
   return {};
 }
@@ -210,18 +218,23 @@ struct World {
 
   World() {
     const fs::path library = BinaryDir() / "tests" / "sfxstub" / "prodlink" / "prodlink.dll";
-    const fs::path noExport = BinaryDir() / "tests" / "sfxstub" / "prodlink-noexport" / "prodlink.dll";
+    const fs::path noExport =
+        BinaryDir() / "tests" / "sfxstub" / "prodlink-noexport" / "prodlink.dll";
     // A folder of 235 characters: above the 129 that a size counted in
     // characters would let through, within what the loader takes.
     fs::path deep = dir / "deep";
     const size_t want = 235;
     while (deep.wstring().size() + 11 + 2 <= want) deep /= std::string(10, 'd');
     deep /= std::string(want - deep.wstring().size() - 1, 'e');
-    products = {{'A', dir / "prodA"}, {'B', dir / "prodB"}, {'N', dir / "prodN"},
-                {'E', dir / "prodE"}, {'D', deep}};
+    products = {{'A', dir / "prodA"},
+                {'B', dir / "prodB"},
+                {'N', dir / "prodN"},
+                {'E', dir / "prodE"},
+                {'D', deep}};
     for (const auto& [name, folder] : products) {
       fs::create_directories(folder / "Setup");
-      if (name != 'E') fs::copy_file(name == 'N' ? noExport : library, folder / "Setup" / "prodlink.dll");
+      if (name != 'E')
+        fs::copy_file(name == 'N' ? noExport : library, folder / "Setup" / "prodlink.dll");
     }
     for (const fs::path& planted : {current / "Setup", current / "rel" / "Setup"}) {
       fs::create_directories(planted);
@@ -238,7 +251,8 @@ struct World {
     spec.stubPath = U16(BinaryDir() / "src" / "sfxstub" / "sfxstub.exe");
     spec.mainProgramPath = U16(BinaryDir() / "demo" / "demo_setup.exe");
     for (const char16_t* name : PackageFiles(package)) {
-      spec.files.push_back({U16(dir / "edition.rpk"), name, pack::StoredFile::Form::kAsIs, PackMethod::kZlib});
+      spec.files.push_back(
+          {U16(dir / "edition.rpk"), name, pack::StoredFile::Form::kAsIs, PackMethod::kZlib});
     }
     spec.sfxName = u"Edition Setup";
     spec.commandLine = u"/sfx %CMDLINE%";
@@ -292,9 +306,9 @@ struct Row {
   const char* what;
   Package package;
   std::vector<Value> registry;
-  const char* answer;       // "result,status" of the library; status empty: left alone
-  char from;                // the product whose library was loaded, 0: none
-  int width;                // the path's character width in the call, 0: not called
+  const char* answer;  // "result,status" of the library; status empty: left alone
+  char from;           // the product whose library was loaded, 0: none
+  int width;           // the path's character width in the call, 0: not called
   Launch launch;
   uint32_t exitCode = 0;
   const char16_t* args = u"/silent";
@@ -370,7 +384,8 @@ void CheckRow(World& world, const Row& row) {
       // Every component in its short form: "NORVEL~1.SET" and the like.
       EXPECT_NE(library.path.find('~'), std::string::npos) << library.path;
     } else {
-      EXPECT_TRUE(std::regex_match(library.path, std::regex(".*\\\\_nv_sfx\\.tm~[a-z][0-9]{5}\\\\norvel\\.setup")))
+      EXPECT_TRUE(std::regex_match(
+          library.path, std::regex(".*\\\\_nv_sfx\\.tm~[a-z][0-9]{5}\\\\norvel\\.setup")))
           << library.path;
       EXPECT_EQ(library.path.rfind(ToUtf8(U16(temp)) + "\\", 0), 0u) << library.path;
     }
@@ -384,14 +399,16 @@ void CheckRow(World& world, const Row& row) {
     const std::string& line = runs[0].commandLine;
     const std::string option = " /spawnfordeleter";
     const bool endsWithOption =
-        line.size() >= option.size() && line.compare(line.size() - option.size(), option.size(), option) == 0;
+        line.size() >= option.size() &&
+        line.compare(line.size() - option.size(), option.size(), option) == 0;
     if (row.launch == Launch::kProductCopy) {
       const fs::path copy = world.products.at(row.from) / "Setup" / "Sfx" / "norvel.setup";
       EXPECT_EQ(runs[0].exe, ToUtf8(U16(copy)));
       EXPECT_TRUE(endsWithOption) << line;
       EXPECT_FALSE(fs::exists(copy)) << "deleted after the launch";
     } else {
-      EXPECT_TRUE(std::regex_match(runs[0].exe, std::regex(".*\\\\_nv_sfx\\.tm~[a-z][0-9]{5}\\\\norvel\\.setup")))
+      EXPECT_TRUE(std::regex_match(
+          runs[0].exe, std::regex(".*\\\\_nv_sfx\\.tm~[a-z][0-9]{5}\\\\norvel\\.setup")))
           << runs[0].exe;
       EXPECT_EQ(runs[0].exe.rfind(ToUtf8(U16(temp)) + "\\", 0), 0u) << runs[0].exe;
       EXPECT_EQ(line.find("/spawnfordeleter"), std::string::npos) << line;
@@ -428,59 +445,148 @@ TEST(InstalledProduct, EndToEnd) {
        Launch::kProductCopy},
       {"PROD-NIS.RPK in capitals", Package::kNisCapitals, currentA, "0,", 'A', 16,
        Launch::kProductCopy},
-      {"prod-nbp.rpk with a current NBP", Package::kNbp,
-       {{&kCurrent1, u"Product", u"NBP"}, folder1A}, "0,", 'A', 16, Launch::kProductCopy},
+      {"prod-nbp.rpk with a current NBP",
+       Package::kNbp,
+       {{&kCurrent1, u"Product", u"NBP"}, folder1A},
+       "0,",
+       'A',
+       16,
+       Launch::kProductCopy},
       {"another edition's package: no registry", Package::kOtherEdition, currentA, "0,", 0, 0,
        Launch::kWorkDir},
-      {"legacy NV_SRV gets the 8-bit path", Package::kNis, {legacySrv, legacyFolderA, {&kCurrent1, u"Product", u"nis"}, {&kCurrent1, u"ProgramFolder", u"{B}"}},
-       "0,", 'A', 8, Launch::kProductCopy},
-      {"legacy, a Latin-1 temporary folder goes as it is", Package::kNis, {legacySrv, legacyFolderA},
-       "5,", 'A', 8, Launch::kWorkDir, 0, u"/silent", false, u"temp-caf\u00E9"},
-      {"legacy, a temporary folder above Latin-1 goes by its short form", Package::kNis,
-       {legacySrv, legacyFolderA}, "5,", 'A', 8, Launch::kWorkDir, 0, u"/silent", false,
+      {"legacy NV_SRV gets the 8-bit path",
+       Package::kNis,
+       {legacySrv,
+        legacyFolderA,
+        {&kCurrent1, u"Product", u"nis"},
+        {&kCurrent1, u"ProgramFolder", u"{B}"}},
+       "0,",
+       'A',
+       8,
+       Launch::kProductCopy},
+      {"legacy, a Latin-1 temporary folder goes as it is",
+       Package::kNis,
+       {legacySrv, legacyFolderA},
+       "5,",
+       'A',
+       8,
+       Launch::kWorkDir,
+       0,
+       u"/silent",
+       false,
+       u"temp-caf\u00E9"},
+      {"legacy, a temporary folder above Latin-1 goes by its short form",
+       Package::kNis,
+       {legacySrv, legacyFolderA},
+       "5,",
+       'A',
+       8,
+       Launch::kWorkDir,
+       0,
+       u"/silent",
+       false,
        u"temp-\u0416\u0443\u043A"},
       {"current, a temporary folder above Latin-1 goes as it is", Package::kNis, currentA, "5,",
        'A', 16, Launch::kWorkDir, 0, u"/silent", false, u"temp-\u0416\u0443\u043A"},
-      {"legacy key holding nis, no current key", Package::kNis,
-       {{&kLegacy, u"Product", u"nis"}, legacyFolderA}, "0,", 0, 0, Launch::kWorkDir},
-      {"both current keys: only the first", Package::kNis,
+      {"legacy key holding nis, no current key",
+       Package::kNis,
+       {{&kLegacy, u"Product", u"nis"}, legacyFolderA},
+       "0,",
+       0,
+       0,
+       Launch::kWorkDir},
+      {"both current keys: only the first",
+       Package::kNis,
        {nis1, folder1A, {&kCurrent2, u"Product", u"nis"}, {&kCurrent2, u"ProgramFolder", u"{B}"}},
-       "0,", 'A', 16, Launch::kProductCopy},
-      {"the second current key", Package::kNis,
-       {{&kCurrent2, u"Product", u"nbp"}, {&kCurrent2, u"ProgramFolder", u"{B}"}}, "0,", 'B', 16,
+       "0,",
+       'A',
+       16,
        Launch::kProductCopy},
-      {"no ProgramFolder: Norvel4ProgramFolder", Package::kNis,
-       {nis1, {&kCurrent1, u"Norvel4ProgramFolder", u"{B}"}}, "0,", 'B', 16, Launch::kProductCopy},
-      {"a ProgramFolder too long for its buffer: Norvel4ProgramFolder", Package::kNis,
-       {nis1, {&kCurrent1, u"ProgramFolder", tooLong}, {&kCurrent1, u"Norvel4ProgramFolder", u"{B}"}},
-       "0,", 'B', 16, Launch::kProductCopy},
+      {"the second current key",
+       Package::kNis,
+       {{&kCurrent2, u"Product", u"nbp"}, {&kCurrent2, u"ProgramFolder", u"{B}"}},
+       "0,",
+       'B',
+       16,
+       Launch::kProductCopy},
+      {"no ProgramFolder: Norvel4ProgramFolder",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"Norvel4ProgramFolder", u"{B}"}},
+       "0,",
+       'B',
+       16,
+       Launch::kProductCopy},
+      {"a ProgramFolder too long for its buffer: Norvel4ProgramFolder",
+       Package::kNis,
+       {nis1,
+        {&kCurrent1, u"ProgramFolder", tooLong},
+        {&kCurrent1, u"Norvel4ProgramFolder", u"{B}"}},
+       "0,",
+       'B',
+       16,
+       Launch::kProductCopy},
       // The registry adds the zero to a text value that lacks it, or finds
       // the buffer too small; a value of another type comes as it is, and
       // the type is not looked at.
-      {"a ProgramFolder filling its buffer without a zero: Norvel4ProgramFolder", Package::kNis,
-       {nis1, {&kCurrent1, u"ProgramFolder", u"{A}\\", false, kProgramFolderCapacity, REG_BINARY},
+      {"a ProgramFolder filling its buffer without a zero: Norvel4ProgramFolder",
+       Package::kNis,
+       {nis1,
+        {&kCurrent1, u"ProgramFolder", u"{A}\\", false, kProgramFolderCapacity, REG_BINARY},
         {&kCurrent1, u"Norvel4ProgramFolder", u"{B}"}},
-       "0,", 'B', 16, Launch::kProductCopy},
-      {"a Product of another type, without a zero", Package::kNis,
-       {{&kCurrent1, u"Product", u"nis", false, 0, REG_BINARY}, folder1A}, "0,", 'A', 16,
+       "0,",
+       'B',
+       16,
        Launch::kProductCopy},
-      {"a program folder of 235 characters", Package::kNis,
-       {nis1, {&kCurrent1, u"ProgramFolder", u"{D}"}}, "0,", 'D', 16, Launch::kProductCopy},
+      {"a Product of another type, without a zero",
+       Package::kNis,
+       {{&kCurrent1, u"Product", u"nis", false, 0, REG_BINARY}, folder1A},
+       "0,",
+       'A',
+       16,
+       Launch::kProductCopy},
+      {"a program folder of 235 characters",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"ProgramFolder", u"{D}"}},
+       "0,",
+       'D',
+       16,
+       Launch::kProductCopy},
       {"busy", Package::kNis, currentA, "1,0x2000000A", 'A', 16, Launch::kNone, kBusy, u"", true},
       {"busy, /silent", Package::kNis, currentA, "1,0x2000000A", 'A', 16, Launch::kNone, kBusy},
-      {"busy, /msi", Package::kNis, currentA, "1,0x2000000A", 'A', 16, Launch::kNone, 1603,
-       u"/msi", true},
-      {"busy with result 0", Package::kNis, currentA, "0,0x2000000A", 'A', 16, Launch::kNone, kBusy},
+      {"busy, /msi", Package::kNis, currentA, "1,0x2000000A", 'A', 16, Launch::kNone, 1603, u"/msi",
+       true},
+      {"busy with result 0", Package::kNis, currentA, "0,0x2000000A", 'A', 16, Launch::kNone,
+       kBusy},
       {"result 5: the working directory's program", Package::kNis, currentA, "5,", 'A', 16,
        Launch::kWorkDir},
-      {"no library", Package::kNis, {nis1, {&kCurrent1, u"ProgramFolder", u"{E}"}}, "0,", 0, 0,
+      {"no library",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"ProgramFolder", u"{E}"}},
+       "0,",
+       0,
+       0,
        Launch::kWorkDir},
-      {"no export", Package::kNis, {nis1, {&kCurrent1, u"ProgramFolder", u"{N}"}}, "0,", 'N', 0,
+      {"no export",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"ProgramFolder", u"{N}"}},
+       "0,",
+       'N',
+       0,
        Launch::kWorkDir},
-      {"an empty program folder", Package::kNis, {nis1, {&kCurrent1, u"ProgramFolder", u""}}, "0,",
-       0, 0, Launch::kWorkDir},
-      {"a relative program folder", Package::kNis, {nis1, {&kCurrent1, u"ProgramFolder", u"rel"}},
-       "0,", 0, 0, Launch::kWorkDir},
+      {"an empty program folder",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"ProgramFolder", u""}},
+       "0,",
+       0,
+       0,
+       Launch::kWorkDir},
+      {"a relative program folder",
+       Package::kNis,
+       {nis1, {&kCurrent1, u"ProgramFolder", u"rel"}},
+       "0,",
+       0,
+       0,
+       Launch::kWorkDir},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -491,13 +597,15 @@ TEST(InstalledProduct, EndToEnd) {
 TEST(InstalledProduct, ProductCopyIsDeletedAfterEveryLaunch) {
   World world;
   ProductKeys keys;
-  ApplyRegistry(keys, world, {{&kCurrent1, u"Product", u"nis"}, {&kCurrent1, u"ProgramFolder", u"{A}"}});
+  ApplyRegistry(keys, world,
+                {{&kCurrent1, u"Product", u"nis"}, {&kCurrent1, u"ProgramFolder", u"{A}"}});
   const fs::path temp = world.dir / "temp";
   fs::create_directories(temp);
   // The setup program asks to run again and holds its file past the
   // stub's delete attempts until the second launch has found it.
-  const RunResult run = RunStub(world.Setup(Package::kNis), u"/silent",
-                                StubEnv(world, temp, "0,", u"0x20000010,0", u"60000"), world.current);
+  const RunResult run =
+      RunStub(world.Setup(Package::kNis), u"/silent",
+              StubEnv(world, temp, "0,", u"0x20000010,0", u"60000"), world.current);
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 0u);
   const fs::path copy = world.products.at('A') / "Setup" / "Sfx" / "norvel.setup";
@@ -519,7 +627,8 @@ TEST(InstalledProduct, NoLibraryFromARelativeFolder) {
   World world;
   const fs::path work = world.dir / "work";
   fs::create_directories(work);
-  for (const char16_t* name : PackageFiles(Package::kNis)) WriteFileText(work / fs::path(std::u16string(name)), "x");
+  for (const char16_t* name : PackageFiles(Package::kNis))
+    WriteFileText(work / fs::path(std::u16string(name)), "x");
   WriteFileText(work / "norvel.setup", "x");
   wchar_t before[MAX_PATH * 2] = {};
   GetCurrentDirectoryW(MAX_PATH * 2, before);
@@ -528,7 +637,8 @@ TEST(InstalledProduct, NoLibraryFromARelativeFolder) {
   for (const auto& [folder, from] : rows) {
     SCOPED_TRACE(ToUtf8(folder));
     ProductKeys keys;
-    ApplyRegistry(keys, world, {{&kCurrent1, u"Product", u"nis"}, {&kCurrent1, u"ProgramFolder", folder}});
+    ApplyRegistry(keys, world,
+                  {{&kCurrent1, u"Product", u"nis"}, {&kCurrent1, u"ProgramFolder", folder}});
     fs::remove(world.libraryLog);
     ScopedEnv env({{u"SFX_PRODLINK_LOG", U16(world.libraryLog)}, {u"SFX_PRODLINK_RESULT", u"5"}});
     RunState run;

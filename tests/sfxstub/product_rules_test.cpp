@@ -103,31 +103,74 @@ TEST(ProductRules, FindInstalledProduct) {
   };
   const Row rows[] = {
       {"nothing installed", {}, u"", kNone, u"", 3},
-      {"legacy NV_SRV", {{L, {{P, u"NV_SRV"}, {F, u"C:\\A"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}},
-       u"", kLegacy, u"C:\\A", 1},
-      {"legacy folder from Norvel4ProgramFolder", {{L, {{P, u"nv_net"}, {F4, u"C:\\B"}}}},
-       u"", kLegacy, u"C:\\B", 1},
+      {"legacy NV_SRV",
+       {{L, {{P, u"NV_SRV"}, {F, u"C:\\A"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}},
+       u"",
+       kLegacy,
+       u"C:\\A",
+       1},
+      {"legacy folder from Norvel4ProgramFolder",
+       {{L, {{P, u"nv_net"}, {F4, u"C:\\B"}}}},
+       u"",
+       kLegacy,
+       u"C:\\B",
+       1},
       {"legacy without a folder: no current key tried",
-       {{L, {{P, u"nv_pro"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}}, u"", kNone, u"", 1},
-      {"legacy key holding nis, no current key", {{L, {{P, u"nis"}, {F, u"C:\\A"}}}}, u"", kNone,
-       u"", 3},
+       {{L, {{P, u"nv_pro"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}},
+       u"",
+       kNone,
+       u"",
+       1},
+      {"legacy key holding nis, no current key",
+       {{L, {{P, u"nis"}, {F, u"C:\\A"}}}},
+       u"",
+       kNone,
+       u"",
+       3},
       {"legacy key's nis kept when the current key has no Product",
-       {{L, {{P, u"nis"}}}, {C1, {{F, u"C:\\C"}}}}, u"", kCurrent, u"C:\\C", 2},
-      {"legacy key without Product", {{L, {{F, u"C:\\A"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}},
-       u"", kCurrent, u"C:\\C", 2},
+       {{L, {{P, u"nis"}}}, {C1, {{F, u"C:\\C"}}}},
+       u"",
+       kCurrent,
+       u"C:\\C",
+       2},
+      {"legacy key without Product",
+       {{L, {{F, u"C:\\A"}}}, {C1, {{P, u"nis"}, {F, u"C:\\C"}}}},
+       u"",
+       kCurrent,
+       u"C:\\C",
+       2},
       {"both current keys: the first",
-       {{C1, {{P, u"nis"}, {F, u"C:\\C"}}}, {C2, {{P, u"nbp"}, {F, u"C:\\D"}}}}, u"", kCurrent,
-       u"C:\\C", 2},
+       {{C1, {{P, u"nis"}, {F, u"C:\\C"}}}, {C2, {{P, u"nbp"}, {F, u"C:\\D"}}}},
+       u"",
+       kCurrent,
+       u"C:\\C",
+       2},
       {"first current key without Product: the second is not tried",
-       {{C1, {{F, u"C:\\C"}}}, {C2, {{P, u"nis"}, {F, u"C:\\D"}}}}, u"", kNone, u"", 2},
+       {{C1, {{F, u"C:\\C"}}}, {C2, {{P, u"nis"}, {F, u"C:\\D"}}}},
+       u"",
+       kNone,
+       u"",
+       2},
       {"a Product kept from earlier", {{C1, {{F, u"C:\\C"}}}}, u"nbp", kCurrent, u"C:\\C", 2},
       {"second current key", {{C2, {{P, u"NBP"}, {F, u"C:\\D"}}}}, u"", kCurrent, u"C:\\D", 3},
-      {"current key with a legacy identifier", {{C1, {{P, u"nv_pro"}, {F, u"C:\\C"}}}}, u"",
-       kNone, u"", 2},
-      {"both folder values: ProgramFolder", {{C1, {{P, u"nis"}, {F, u"C:\\C"}, {F4, u"C:\\E"}}}},
-       u"", kCurrent, u"C:\\C", 2},
-      {"folder from Norvel4ProgramFolder", {{C1, {{P, u"nis"}, {F4, u"C:\\E"}}}}, u"", kCurrent,
-       u"C:\\E", 2},
+      {"current key with a legacy identifier",
+       {{C1, {{P, u"nv_pro"}, {F, u"C:\\C"}}}},
+       u"",
+       kNone,
+       u"",
+       2},
+      {"both folder values: ProgramFolder",
+       {{C1, {{P, u"nis"}, {F, u"C:\\C"}, {F4, u"C:\\E"}}}},
+       u"",
+       kCurrent,
+       u"C:\\C",
+       2},
+      {"folder from Norvel4ProgramFolder",
+       {{C1, {{P, u"nis"}, {F4, u"C:\\E"}}}},
+       u"",
+       kCurrent,
+       u"C:\\E",
+       2},
       {"current key without a folder", {{C1, {{P, u"nis"}}}}, u"", kNone, u"", 2},
   };
   for (const Row& row : rows) {
@@ -157,8 +200,8 @@ TEST(ProductRules, OnlyAnAbsoluteFolderIsLoadedFrom) {
       {u"Setup", false},
       {u".\\Norvel", false},
       {u"..\\Norvel", false},
-      {u"\\Norvel", false},     // the current drive's root
-      {u"C:Norvel", false},     // relative to the current folder of drive C
+      {u"\\Norvel", false},  // the current drive's root
+      {u"C:Norvel", false},  // relative to the current folder of drive C
       {u"C:", false},
       {u"\\\\\\x", false},
       {u"1:\\Norvel", false},
@@ -217,11 +260,8 @@ TEST(ProductRules, PackageIsOldOnlyAfter365Days) {
     int year, month, day;  // the mark
   };
   const Row rows[] = {
-      {"Aug 21 2012", 2013, 8, 21},
-      {"Feb  5 2013", 2014, 2, 5},
-      {"Sep  9 2021", 2022, 9, 9},
-      {"Mar  1 2015", 2016, 2, 29},
-      {"Dec 31 2037", 2038, 12, 31},  // past the 32-bit time_t
+      {"Aug 21 2012", 2013, 8, 21}, {"Feb  5 2013", 2014, 2, 5},   {"Sep  9 2021", 2022, 9, 9},
+      {"Mar  1 2015", 2016, 2, 29}, {"Dec 31 2037", 2038, 12, 31},  // past the 32-bit time_t
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.buildDate);
@@ -287,8 +327,10 @@ int64_t FixedClock() { return 1234567890; }
 
 TEST(ProductRules, ClockAndBuildDate) {
   // The form "Aug 21 2012", a day below 10 with a blank before it.
-  EXPECT_TRUE(std::regex_match(BuildDate(), std::regex(
-                  "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) 2[0-9]{3}")))
+  EXPECT_TRUE(std::regex_match(
+      BuildDate(),
+      std::regex(
+          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) 2[0-9]{3}")))
       << BuildDate();
   const ClockFunction before = SetClock(FixedClock);
   EXPECT_EQ(Now(), 1234567890);

@@ -108,7 +108,7 @@ TEST(CreateWorkDir, TakenNamesMoveToTheNextLetter) {
   const std::u16string temp = test::U16(CaseDir());
   const std::u16string base = temp + u"\\_nv_sfx.tm~";
   CreateDirectoryW(W(base + u"a" + Digits()), nullptr);  // a folder
-  Touch(base + u"b" + Digits());                          // a file
+  Touch(base + u"b" + Digits());                         // a file
   ScopedEnv env({{u"TEMP", temp}});
   const std::u16string dir = CreateWorkDir();
   EXPECT_EQ(ToUtf8(dir), ToUtf8(base + u"c" + Digits()));
@@ -136,8 +136,8 @@ bool IsElevated() {
 
 std::string DaclText(PSECURITY_DESCRIPTOR descriptor) {
   wchar_t* text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text, nullptr)) {
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     return "?";
   }
   const std::string result = ToUtf8(U(text));

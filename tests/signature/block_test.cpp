@@ -24,14 +24,15 @@ Found Search(const std::vector<uint8_t>& bytes, const std::string& tag) {
   WriteFileBytes(path, bytes);
   Found found;
   found.value.assign(kSignatureValueSize, 0x5A);
-  found.result = FindSignatureBlock(U16(path).c_str(), found.value.data(), found.kind, found.signedLength);
+  found.result =
+      FindSignatureBlock(U16(path).c_str(), found.value.data(), found.kind, found.signedLength);
   return found;
 }
 
 // Payload bytes that cannot contain a magic by accident.
 std::vector<uint8_t> Payload(size_t size) {
   std::vector<uint8_t> bytes = TestBytes(size, kPayloadSeed, false);
-  for (auto& b : bytes) b &= 0x3F;   // no upper-case letters of "KVX"
+  for (auto& b : bytes) b &= 0x3F;  // no upper-case letters of "KVX"
   return bytes;
 }
 
@@ -40,11 +41,11 @@ std::vector<uint8_t> Payload(size_t size) {
 struct RawCase {
   const char* name;
   PeShape shape;
-  bool pe = true;               // write a PE header in front
-  bool atEnd = false;           // block at the very end (no certificate table behind it)
-  uint32_t zeros = 0;           // zero bytes between block and certificate table
-  bool zeroEntry = false;       // certificate-table entry left 0
-  int64_t entryOverride = -1;   // certificate-table entry forced to this value
+  bool pe = true;              // write a PE header in front
+  bool atEnd = false;          // block at the very end (no certificate table behind it)
+  uint32_t zeros = 0;          // zero bytes between block and certificate table
+  bool zeroEntry = false;      // certificate-table entry left 0
+  int64_t entryOverride = -1;  // certificate-table entry forced to this value
   bool expectFound = true;
 };
 
@@ -66,7 +67,7 @@ TEST(RawSignatureSearch, PlacementAndPeHeader) {
   PeShape headerOutside;
   headerOutside.header = 0xFFFFFFF0;
   PeShape headerNearEnd;
-  headerNearEnd.header = kPeHeaderBytes + 100;   // inside the payload: no "PE" there
+  headerNearEnd.header = kPeHeaderBytes + 100;  // inside the payload: no "PE" there
 
   const RawCase cases[] = {
       {"end of plain file", {}, false, true},
@@ -99,7 +100,8 @@ TEST(RawSignatureSearch, PlacementAndPeHeader) {
     if (!c.atEnd) {
       file.resize(file.size() + c.zeros, 0);
       const uint32_t table = static_cast<uint32_t>(file.size());
-      Append(file, std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
+      Append(file, std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 1, 2, 3, 4,
+                                        5, 6, 7, 8});
       if (c.pe && uint64_t{c.shape.header} + 176 <= kPeHeaderBytes) {
         uint32_t entry = c.zeroEntry ? 0 : table;
         if (c.entryOverride >= 0) entry = static_cast<uint32_t>(c.entryOverride);
@@ -109,7 +111,8 @@ TEST(RawSignatureSearch, PlacementAndPeHeader) {
     const Found found = Search(file, "raw");
     if (!c.expectFound) {
       EXPECT_EQ(found.result, ERROR_SFX_SIGNATURE);
-      EXPECT_EQ(found.value, std::vector<uint8_t>(kSignatureValueSize, 0x5A)) << "buffer must stay untouched";
+      EXPECT_EQ(found.value, std::vector<uint8_t>(kSignatureValueSize, 0x5A))
+          << "buffer must stay untouched";
       continue;
     }
     ASSERT_EQ(found.result, kSuccess);
@@ -178,12 +181,16 @@ TEST(TextBlockSearch, PlacementAndPrecedence) {
   using K = SignatureKind;
 
   const TextCase cases[] = {
-      {"signature at the end", [&] { return Then(prefix, sig(true)); }, kSuccess, K::TextSignature, 200},
-      {"signature, lower-case hex", [&] { return Then(prefix, sig(false)); }, kSuccess, K::TextSignature, 200},
-      {"signature + 1 byte", [&] { return Then(Then(prefix, sig(true)), pad(1)); }, kSuccess, K::TextSignature, 200},
-      {"signature + 99 bytes", [&] { return Then(Then(prefix, sig(true)), pad(99)); }, kSuccess, K::TextSignature, 200},
-      {"signature + 100 bytes", [&] { return Then(Then(prefix, sig(true)), pad(100)); }, ERROR_SFX_SIGNATURE,
-       K::TextSignature, 0},
+      {"signature at the end", [&] { return Then(prefix, sig(true)); }, kSuccess, K::TextSignature,
+       200},
+      {"signature, lower-case hex", [&] { return Then(prefix, sig(false)); }, kSuccess,
+       K::TextSignature, 200},
+      {"signature + 1 byte", [&] { return Then(Then(prefix, sig(true)), pad(1)); }, kSuccess,
+       K::TextSignature, 200},
+      {"signature + 99 bytes", [&] { return Then(Then(prefix, sig(true)), pad(99)); }, kSuccess,
+       K::TextSignature, 200},
+      {"signature + 100 bytes", [&] { return Then(Then(prefix, sig(true)), pad(100)); },
+       ERROR_SFX_SIGNATURE, K::TextSignature, 0},
       {"signature at offset 0", [&] { return sig(true); }, kSuccess, K::TextSignature, 0},
       {"signature behind a magic at position 0: position 0 is never examined",
        [&] { return Then(magic, sig(true)); }, kSuccess, K::TextSignature, 8},
@@ -191,7 +198,8 @@ TEST(TextBlockSearch, PlacementAndPrecedence) {
        [&] { return Then(Then(Then(Then(prefix, sig(true)), magic), pad(5)), magic); }, kSuccess,
        K::TextSignature, 200},
       {"one extra copy behind the block: the opening magic is the third match",
-       [&] { return Then(Then(prefix, sig(true)), magic); }, ERROR_SFX_SIGNATURE, K::TextSignature, 0},
+       [&] { return Then(Then(prefix, sig(true)), magic); }, ERROR_SFX_SIGNATURE, K::TextSignature,
+       0},
       {"opening magic damaged",
        [&] {
          auto f = Then(prefix, sig(true));
@@ -200,16 +208,19 @@ TEST(TextBlockSearch, PlacementAndPrecedence) {
        },
        ERROR_SFX_SIGNATURE, K::TextSignature, 0},
       {"digest at the end", [&] { return Then(prefix, dig()); }, kSuccess, K::TextDigest, 200},
-      {"digest + 99 bytes", [&] { return Then(Then(prefix, dig()), pad(99)); }, kSuccess, K::TextDigest, 200},
-      {"digest + 100 bytes", [&] { return Then(Then(prefix, dig()), pad(100)); }, ERROR_SFX_SIGNATURE,
-       K::TextDigest, 0},
+      {"digest + 99 bytes", [&] { return Then(Then(prefix, dig()), pad(99)); }, kSuccess,
+       K::TextDigest, 200},
+      {"digest + 100 bytes", [&] { return Then(Then(prefix, dig()), pad(100)); },
+       ERROR_SFX_SIGNATURE, K::TextDigest, 0},
       {"digest at offset 0", [&] { return dig(); }, kSuccess, K::TextDigest, 0},
-      {"signature beats a digest behind it", [&] { return Then(Then(Then(prefix, sig(true)), pad(2)), dig()); },
-       kSuccess, K::TextSignature, 200},
-      {"signature beats a digest in front of it", [&] { return Then(Then(prefix, dig()), sig(true)); }, kSuccess,
-       K::TextSignature, 248},
+      {"signature beats a digest behind it",
+       [&] { return Then(Then(Then(prefix, sig(true)), pad(2)), dig()); }, kSuccess,
+       K::TextSignature, 200},
+      {"signature beats a digest in front of it",
+       [&] { return Then(Then(prefix, dig()), sig(true)); }, kSuccess, K::TextSignature, 248},
       {"raw block beats a text signature in front of it",
-       [&] { return Then(Then(prefix, sig(true)), RawBlock(CountingValue())); }, kSuccess, K::RawSignature, 296},
+       [&] { return Then(Then(prefix, sig(true)), RawBlock(CountingValue())); }, kSuccess,
+       K::RawSignature, 296},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +230,8 @@ TEST(TextBlockSearch, PlacementAndPrecedence) {
     EXPECT_EQ(found.kind, c.kind);
     EXPECT_EQ(found.signedLength, c.signedLength);
     if (c.kind == SignatureKind::TextDigest) {
-      EXPECT_EQ(std::vector<uint8_t>(found.value.begin(), found.value.begin() + kDigestSize), Digest16());
+      EXPECT_EQ(std::vector<uint8_t>(found.value.begin(), found.value.begin() + kDigestSize),
+                Digest16());
       EXPECT_EQ(std::vector<uint8_t>(found.value.begin() + kDigestSize, found.value.end()),
                 std::vector<uint8_t>(kSignatureValueSize - kDigestSize, 0x5A))
           << "a digest block fills only the first 16 bytes";
@@ -233,13 +245,15 @@ TEST(BlockSearch, TinyFilesAndMissingFile) {
   for (size_t size = 0; size <= 8; ++size) {
     SCOPED_TRACE("size " + std::to_string(size));
     const std::string text = std::string("KVXSignA").substr(0, size);
-    EXPECT_EQ(Search(std::vector<uint8_t>(text.begin(), text.end()), "tiny").result, ERROR_SFX_SIGNATURE);
+    EXPECT_EQ(Search(std::vector<uint8_t>(text.begin(), text.end()), "tiny").result,
+              ERROR_SFX_SIGNATURE);
   }
   uint8_t value[kSignatureValueSize];
   SignatureKind kind;
   uint32_t signedLength;
   const auto missing = CaseDir() / "no such file.bin";
-  EXPECT_EQ(FindSignatureBlock(U16(missing).c_str(), value, kind, signedLength), kErrorFileNotFound);
+  EXPECT_EQ(FindSignatureBlock(U16(missing).c_str(), value, kind, signedLength),
+            kErrorFileNotFound);
 }
 
 TEST(HexPairs, DecodeLikeStrtoulBase16) {
@@ -248,9 +262,18 @@ TEST(HexPairs, DecodeLikeStrtoulBase16) {
     uint8_t byte;
   };
   const Row rows[] = {
-      {"00", 0x00}, {"7f", 0x7F}, {"A0", 0xA0}, {"fF", 0xFF}, {"Ff", 0xFF},
+      {"00", 0x00},
+      {"7f", 0x7F},
+      {"A0", 0xA0},
+      {"fF", 0xFF},
+      {"Ff", 0xFF},
       // Not validated: whatever strtoul gives, low 8 bits.
-      {"g1", 0x00}, {"1g", 0x01}, {" 7", 0x07}, {"+f", 0x0F}, {"-1", 0xFF}, {"0x", 0x00},
+      {"g1", 0x00},
+      {"1g", 0x01},
+      {" 7", 0x07},
+      {"+f", 0x0F},
+      {"-1", 0xFF},
+      {"0x", 0x00},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pair);

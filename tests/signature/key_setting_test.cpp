@@ -43,13 +43,17 @@ TEST(OtherKeys, TheirSignaturesPassAndTheDemoKeysDoNot) {
     const DsaPrivateKey demo = LoadKey(DemoKey(slot, true));
     EXPECT_EQ(FindKeySlot(other), static_cast<int>(slot));
     EXPECT_EQ(FindKeySlot(demo), -1);
-    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::TextSignature, &other), VerifyMode::SignatureRequired),
+    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::TextSignature, &other),
+                          VerifyMode::SignatureRequired),
               kSuccess);
-    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::TextSignature, &demo), VerifyMode::SignatureRequired),
+    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::TextSignature, &demo),
+                          VerifyMode::SignatureRequired),
               ERROR_SFX_SIGNATURE);
-    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::RawSignature, &other), VerifyMode::SignatureRequired),
+    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::RawSignature, &other),
+                          VerifyMode::SignatureRequired),
               slot == 3 ? ERROR_SFX_SIGNATURE : kSuccess);
-    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::RawSignature, &demo), VerifyMode::SignatureRequired),
+    EXPECT_EQ(VerifyBytes(WithBlock(data, SignatureKind::RawSignature, &demo),
+                          VerifyMode::SignatureRequired),
               ERROR_SFX_SIGNATURE);
   }
 }
@@ -64,8 +68,8 @@ std::string Pem(const char* label, CryptoPP::ByteQueue& der) {
   return std::string("-----BEGIN ") + label + "-----\n" + body + "-----END " + label + "-----\n";
 }
 
-std::string DsaPublicPem(const CryptoPP::Integer& p, const CryptoPP::Integer& q, const CryptoPP::Integer& g,
-                         const CryptoPP::Integer& y) {
+std::string DsaPublicPem(const CryptoPP::Integer& p, const CryptoPP::Integer& q,
+                         const CryptoPP::Integer& g, const CryptoPP::Integer& y) {
   CryptoPP::DSA::PublicKey key;
   key.Initialize(p, q, g, y);
   CryptoPP::ByteQueue der;
@@ -87,7 +91,9 @@ TEST(KeyTableScript, KeysThatDoNotFitFailWithAMessage) {
   const auto dir = CaseDir();
   const DsaPrivateKey demo = LoadKey(DemoKey(1, true));
   using CryptoPP::Integer;
-  const auto num = [](const std::vector<uint8_t>& bytes) { return Integer(bytes.data(), bytes.size()); };
+  const auto num = [](const std::vector<uint8_t>& bytes) {
+    return Integer(bytes.data(), bytes.size());
+  };
   const Integer p = num(demo.p), q = num(demo.q), g = num(demo.g), y = num(demo.y);
 
   CryptoPP::RSA::PublicKey rsa;
@@ -97,7 +103,7 @@ TEST(KeyTableScript, KeysThatDoNotFitFailWithAMessage) {
 
   struct Row {
     const char* name;
-    std::string pem;   // written as slot 2; empty: the file is missing
+    std::string pem;  // written as slot 2; empty: the file is missing
     const char* message;
   };
   const Row rows[] = {
@@ -105,11 +111,13 @@ TEST(KeyTableScript, KeysThatDoNotFitFailWithAMessage) {
       {"p of 1023 bits", DsaPublicPem((p >> 1) | Integer::One(), q, g, y), "p has 1023 bits"},
       {"q of 161 bits", DsaPublicPem(p, q * 2 + 1, g, y), "q has 161 bits"},
       {"g not below p", DsaPublicPem(p, q, p + 2, y), "g is not between 1 and p"},
-      {"y with a zero leading byte", DsaPublicPem(p, q, g, Integer(5)), "y has a zero leading byte"},
+      {"y with a zero leading byte", DsaPublicPem(p, q, g, Integer(5)),
+       "y has a zero leading byte"},
       {"y outside the subgroup", DsaPublicPem(p, q, g, p - 2), "y does not lie in the subgroup"},
       {"private key", ReadText(DemoKey(1, true)), "this is a private key"},
       {"RSA key", Pem("PUBLIC KEY", rsaDer), "not a DSA key"},
-      {"bad base64", "-----BEGIN PUBLIC KEY-----\nMIIB*tjCC\n-----END PUBLIC KEY-----\n", "bad base64"},
+      {"bad base64", "-----BEGIN PUBLIC KEY-----\nMIIB*tjCC\n-----END PUBLIC KEY-----\n",
+       "bad base64"},
       {"missing file", "", "cannot read the file"},
   };
   int index = 0;
@@ -120,9 +128,10 @@ TEST(KeyTableScript, KeysThatDoNotFitFailWithAMessage) {
     const auto pem = caseDir / "slot2.pem";
     if (!row.pem.empty()) WriteFileText(pem, row.pem);
     const auto output = caseDir / "table.cpp";
-    const std::string command = std::string(python) + " " + Quote(script) + " --output " + Quote(output) + " " +
-                                Quote(DemoKey(0, false)) + " " + Quote(DemoKey(1, false)) + " " + Quote(pem) +
-                                " " + Quote(DemoKey(3, false)) + " 2> " + Quote(caseDir / "stderr.txt");
+    const std::string command = std::string(python) + " " + Quote(script) + " --output " +
+                                Quote(output) + " " + Quote(DemoKey(0, false)) + " " +
+                                Quote(DemoKey(1, false)) + " " + Quote(pem) + " " +
+                                Quote(DemoKey(3, false)) + " 2> " + Quote(caseDir / "stderr.txt");
     const int status = std::system(command.c_str());
     const std::string error = ReadText(caseDir / "stderr.txt");
     if (row.message == nullptr) {
@@ -132,13 +141,15 @@ TEST(KeyTableScript, KeysThatDoNotFitFailWithAMessage) {
     }
     EXPECT_NE(status, 0);
     EXPECT_FALSE(std::filesystem::exists(output));
-    EXPECT_NE(error.find("slot 2 (" + pem.string() + "): " + row.message), std::string::npos) << error;
+    EXPECT_NE(error.find("slot 2 (" + pem.string() + "): " + row.message), std::string::npos)
+        << error;
   }
 
   // Three keys instead of four.
-  const std::string command = std::string(python) + " " + Quote(script) + " --output " + Quote(dir / "t.cpp") +
-                              " " + Quote(DemoKey(0, false)) + " " + Quote(DemoKey(1, false)) + " " +
-                              Quote(DemoKey(2, false)) + " 2> " + Quote(dir / "stderr.txt");
+  const std::string command = std::string(python) + " " + Quote(script) + " --output " +
+                              Quote(dir / "t.cpp") + " " + Quote(DemoKey(0, false)) + " " +
+                              Quote(DemoKey(1, false)) + " " + Quote(DemoKey(2, false)) + " 2> " +
+                              Quote(dir / "stderr.txt");
   EXPECT_NE(std::system(command.c_str()), 0);
   EXPECT_NE(ReadText(dir / "stderr.txt").find("it needs exactly 4"), std::string::npos);
 }

@@ -27,7 +27,9 @@ std::string ReadText(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 // ---- Keys ----------------------------------------------------------------------
 
@@ -60,7 +62,10 @@ TEST(PrivateKey, TraditionalFormMatchesPkcs8) {
   if (!HaveOpenSsl()) GTEST_SKIP() << "OpenSSL's command line is not available to this build";
   const auto dir = CaseDir();
   const auto traditional = dir / "traditional.pem";
-  ASSERT_EQ(RunOpenSsl("pkey -in " + Quote(DemoKey(2, true)) + " -traditional -out " + Quote(traditional), dir), 0);
+  ASSERT_EQ(
+      RunOpenSsl("pkey -in " + Quote(DemoKey(2, true)) + " -traditional -out " + Quote(traditional),
+                 dir),
+      0);
   ASSERT_NE(ReadText(traditional).find("BEGIN DSA PRIVATE KEY"), std::string::npos);
   const DsaPrivateKey a = LoadKey(DemoKey(2, true));
   const DsaPrivateKey b = LoadKey(traditional);
@@ -89,12 +94,14 @@ TEST(PrivateKey, UnusableKeyFilesGiveOneLineMessages) {
   const PemCase rows[] = {
       {"public key", ReadText(DemoKey(0, false)), "'PUBLIC KEY' is not a DSA private key"},
       {"no PEM", "just text", "no PEM private key found"},
-      {"encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n",
+      {"encrypted",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIB\n-----END ENCRYPTED PRIVATE KEY-----\n",
        "the key is encrypted"},
       {"RSA key", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
        "'RSA PRIVATE KEY' is not a DSA private key"},
       {"damaged base64", DamagedPem(0, true), "not a DSA private key"},
-      {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", "empty PEM block"},
+      {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n",
+       "empty PEM block"},
   };
   for (const PemCase& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,7 +126,9 @@ TEST(PrivateKey, OtherSizesAreRefused) {
   const auto params = dir / "params.pem";
   const auto key = dir / "key.pem";
   ASSERT_EQ(RunOpenSsl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-                       "-pkeyopt dsa_paramgen_q_bits:224 -out " + Quote(params), dir),
+                       "-pkeyopt dsa_paramgen_q_bits:224 -out " +
+                           Quote(params),
+                       dir),
             0);
   ASSERT_EQ(RunOpenSsl("genpkey -paramfile " + Quote(params) + " -out " + Quote(key), dir), 0);
   DsaPrivateKey loaded;
@@ -130,8 +139,8 @@ TEST(PrivateKey, OtherSizesAreRefused) {
 
 // A SubjectPublicKeyInfo PEM of the given values, which Crypto++ encodes
 // without checking them.
-std::string PublicKeyPem(const CryptoPP::Integer& p, const CryptoPP::Integer& q, const CryptoPP::Integer& g,
-                         const CryptoPP::Integer& y) {
+std::string PublicKeyPem(const CryptoPP::Integer& p, const CryptoPP::Integer& q,
+                         const CryptoPP::Integer& g, const CryptoPP::Integer& y) {
   CryptoPP::DSA::PublicKey key;
   key.Initialize(p, q, g, y);
   std::string base64;
@@ -151,8 +160,8 @@ TEST(PublicKey, ReadsTheTablesKeysAndRefusesOthers) {
   }
 
   const DsaPublicKey& demo = kPublicKeyTable[0];
-  const CryptoPP::Integer p(demo.p, sizeof demo.p), q(demo.q, sizeof demo.q), g(demo.g, sizeof demo.g),
-      y(demo.y, sizeof demo.y);
+  const CryptoPP::Integer p(demo.p, sizeof demo.p), q(demo.q, sizeof demo.q),
+      g(demo.g, sizeof demo.g), y(demo.y, sizeof demo.y);
   const PemCase rows[] = {
       {"private key", ReadText(DemoKey(0, true)), "no PEM public key (\"BEGIN PUBLIC KEY\") found"},
       {"damaged base64", DamagedPem(0, false), "not a DSA public key (damaged or of another kind)"},
@@ -179,9 +188,10 @@ TEST(Signing, NoncesAreDeterministicAndDifferPerDigest) {
     uint8_t signature[kSignatureValueSize], again[kSignatureValueSize];
     ASSERT_TRUE(SignDigest(key, digest.data(), kDigestSize, signature).ok());
     ASSERT_TRUE(SignDigest(key, digest.data(), kDigestSize, again).ok());
-    EXPECT_EQ(std::memcmp(signature, again, kSignatureValueSize), 0) << "the same digest signs the same";
+    EXPECT_EQ(std::memcmp(signature, again, kSignatureValueSize), 0)
+        << "the same digest signs the same";
     EXPECT_EQ(VerifyDsaSignature(digest.data(), kDigestSize, signature, 1), kSuccess);
-    seen.insert(std::vector<uint8_t>(signature, signature + kSignatureHalfSize));   // r
+    seen.insert(std::vector<uint8_t>(signature, signature + kSignatureHalfSize));  // r
   }
   EXPECT_EQ(seen.size(), 16u) << "every digest needs its own nonce";
 }
@@ -211,7 +221,8 @@ TEST(Signing, BlocksInMemory) {
     if (row.open == nullptr) continue;
     EXPECT_EQ(std::string(block.begin(), block.begin() + 8), row.open);
     const std::string hex(block.begin() + 8, block.end() - 8);
-    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << "upper-case hex: " << hex;
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos)
+        << "upper-case hex: " << hex;
     if (row.kind == SignatureKind::TextDigest) {
       std::string expected = Hex(digest);
       for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -219,10 +230,12 @@ TEST(Signing, BlocksInMemory) {
     }
   }
   std::vector<uint8_t> block;
-  EXPECT_EQ(SignBuffer(SignatureKind::RawSignature, nullptr, data.data(), data.size(), block).status,
-            SignStatus::KeyInvalid);
-  EXPECT_EQ(SignBuffer(SignatureKind::TextDigest, nullptr, data.data(), 0xFFFFFFFFu - 47, block).status,
-            SignStatus::TooLarge);
+  EXPECT_EQ(
+      SignBuffer(SignatureKind::RawSignature, nullptr, data.data(), data.size(), block).status,
+      SignStatus::KeyInvalid);
+  EXPECT_EQ(
+      SignBuffer(SignatureKind::TextDigest, nullptr, data.data(), 0xFFFFFFFFu - 47, block).status,
+      SignStatus::TooLarge);
 }
 
 TEST(Signing, AppendToFileVerifies) {
@@ -249,7 +262,8 @@ TEST(Signing, AppendToFileVerifies) {
     EXPECT_EQ(VerifyFileSignature(row.mode, U16(path).c_str()), kSuccess);
   }
   const auto missing = CaseDir("missing") / "none.bin";
-  const SignResult result = AppendSignatureBlock(SignatureKind::RawSignature, &key, U16(missing).c_str());
+  const SignResult result =
+      AppendSignatureBlock(SignatureKind::RawSignature, &key, U16(missing).c_str());
   EXPECT_EQ(result.status, SignStatus::FileUnreadable);
   EXPECT_EQ(result.code, kErrorFileNotFound);
 }
@@ -286,15 +300,18 @@ TEST(OpenSslOracle, OpenSslVerifiesOurSignatures) {
       WriteFileBytes(digestFile, digest);
       WriteFileBytes(sigFile, DerSignature(signature));
       EXPECT_EQ(RunOpenSsl("pkeyutl -verify -pubin -inkey " + Quote(DemoKey(slot, false)) +
-                               " -pkeyopt digest:md5 -in " + Quote(digestFile) + " -sigfile " + Quote(sigFile),
+                               " -pkeyopt digest:md5 -in " + Quote(digestFile) + " -sigfile " +
+                               Quote(sigFile),
                            dir),
                 0)
           << ReadText(dir / "openssl.log");
       // And OpenSSL refuses it under another slot's key.
-      EXPECT_NE(RunOpenSsl("pkeyutl -verify -pubin -inkey " + Quote(DemoKey((slot + 1) % kKeySlotCount, false)) +
-                               " -pkeyopt digest:md5 -in " + Quote(digestFile) + " -sigfile " + Quote(sigFile),
-                           dir),
-                0);
+      EXPECT_NE(
+          RunOpenSsl(
+              "pkeyutl -verify -pubin -inkey " + Quote(DemoKey((slot + 1) % kKeySlotCount, false)) +
+                  " -pkeyopt digest:md5 -in " + Quote(digestFile) + " -sigfile " + Quote(sigFile),
+              dir),
+          0);
     }
   }
 }
@@ -310,8 +327,9 @@ TEST(OpenSslOracle, WeVerifyOpenSslSignatures) {
       const auto sigFile = dir / ("sig" + std::to_string(row) + ".der");
       ++row;
       WriteFileBytes(digestFile, digest);
-      ASSERT_EQ(RunOpenSsl("pkeyutl -sign -inkey " + Quote(DemoKey(slot, true)) + " -pkeyopt digest:md5 -in " +
-                               Quote(digestFile) + " -out " + Quote(sigFile),
+      ASSERT_EQ(RunOpenSsl("pkeyutl -sign -inkey " + Quote(DemoKey(slot, true)) +
+                               " -pkeyopt digest:md5 -in " + Quote(digestFile) + " -out " +
+                               Quote(sigFile),
                            dir),
                 0)
           << ReadText(dir / "openssl.log");
@@ -335,12 +353,14 @@ TEST(OpenSslOracle, FileSignedByOpenSslPasses) {
   const auto dataFile = dir / "data.bin";
   WriteFileBytes(dataFile, data);
   const auto digestFile = dir / "digest.bin";
-  ASSERT_EQ(RunOpenSsl("dgst -md5 -binary -out " + Quote(digestFile) + " " + Quote(dataFile), dir), 0);
-  const auto sigFile = dir / "sig.der";
-  ASSERT_EQ(RunOpenSsl("pkeyutl -sign -inkey " + Quote(DemoKey(0, true)) + " -pkeyopt digest:md5 -in " +
-                           Quote(digestFile) + " -out " + Quote(sigFile),
-                       dir),
+  ASSERT_EQ(RunOpenSsl("dgst -md5 -binary -out " + Quote(digestFile) + " " + Quote(dataFile), dir),
             0);
+  const auto sigFile = dir / "sig.der";
+  ASSERT_EQ(
+      RunOpenSsl("pkeyutl -sign -inkey " + Quote(DemoKey(0, true)) + " -pkeyopt digest:md5 -in " +
+                     Quote(digestFile) + " -out " + Quote(sigFile),
+                 dir),
+      0);
   std::vector<uint8_t> value(kSignatureValueSize);
   ASSERT_TRUE(FromDerSignature(ReadFileBytes(sigFile), value.data()));
   std::vector<uint8_t> file = data;
@@ -355,7 +375,9 @@ TEST(OpenSslOracle, FileSignedByOpenSslPasses) {
   }
   const auto printableFile = dir / "printable.bin";
   WriteFileBytes(printableFile, printable);
-  ASSERT_EQ(RunOpenSsl("dgst -md5 -binary -out " + Quote(digestFile) + " " + Quote(printableFile), dir), 0);
+  ASSERT_EQ(
+      RunOpenSsl("dgst -md5 -binary -out " + Quote(digestFile) + " " + Quote(printableFile), dir),
+      0);
   std::vector<uint8_t> textFile = data;
   Append(textFile, TextDigestBlock(ReadFileBytes(digestFile), false));
   const auto textPath = dir / "text.bin";

@@ -34,7 +34,8 @@ std::vector<uint8_t> DigestOf(const std::vector<uint8_t>& data, SignatureKind ki
   return digest;
 }
 
-std::vector<uint8_t> WithBlock(std::vector<uint8_t> data, SignatureKind kind, const DsaPrivateKey* key) {
+std::vector<uint8_t> WithBlock(std::vector<uint8_t> data, SignatureKind kind,
+                               const DsaPrivateKey* key) {
   std::vector<uint8_t> block;
   const SignResult result = SignBuffer(kind, key, data.data(), data.size(), block);
   EXPECT_TRUE(result.ok()) << result.message;
@@ -84,7 +85,9 @@ void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
   to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-void Append(std::vector<uint8_t>& to, const std::string& text) { to.insert(to.end(), text.begin(), text.end()); }
+void Append(std::vector<uint8_t>& to, const std::string& text) {
+  to.insert(to.end(), text.begin(), text.end());
+}
 
 void PutLe16(std::vector<uint8_t>& file, size_t at, uint16_t value) {
   file.at(at) = static_cast<uint8_t>(value);
@@ -102,7 +105,8 @@ std::vector<uint8_t> PeHeader(const PeShape& shape) {
   file[0] = shape.zm ? 'Z' : 'M';
   file[1] = shape.zm ? 'M' : 'Z';
   PutLe32(file, 0x3C, shape.header);
-  if (uint64_t{shape.header} + 176 > file.size()) return file;   // header out of reach: only the pointer
+  if (uint64_t{shape.header} + 176 > file.size())
+    return file;  // header out of reach: only the pointer
   const size_t h = shape.header;
   file[h] = 'P';
   file[h + 1] = 'E';
@@ -128,8 +132,8 @@ bool HaveOpenSsl() {
 std::string Quote(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 int RunOpenSsl(const std::string& args, const std::filesystem::path& dir) {
-  const std::string command =
-      "\"" + std::string(std::getenv("SFX_OPENSSL")) + "\" " + args + " > " + Quote(dir / "openssl.log") + " 2>&1";
+  const std::string command = "\"" + std::string(std::getenv("SFX_OPENSSL")) + "\" " + args +
+                              " > " + Quote(dir / "openssl.log") + " 2>&1";
   const int status = std::system(command.c_str());
   return status;
 }
@@ -156,7 +160,8 @@ bool FromDerSignature(const std::vector<uint8_t>& der, uint8_t signature[kSignat
     r.BERDecode(sequence);
     s.BERDecode(sequence);
     sequence.MessageEnd();
-    if (r.MinEncodedSize() > kSignatureHalfSize || s.MinEncodedSize() > kSignatureHalfSize) return false;
+    if (r.MinEncodedSize() > kSignatureHalfSize || s.MinEncodedSize() > kSignatureHalfSize)
+      return false;
     r.Encode(signature, kSignatureHalfSize);
     s.Encode(signature + kSignatureHalfSize, kSignatureHalfSize);
     return true;

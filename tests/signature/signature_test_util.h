@@ -23,7 +23,8 @@ DsaPrivateKey LoadKey(const std::filesystem::path& path);
 std::vector<uint8_t> DigestOf(const std::vector<uint8_t>& data, SignatureKind kind);
 
 // `data` with the block of `kind` behind it, signed with `key`.
-std::vector<uint8_t> WithBlock(std::vector<uint8_t> data, SignatureKind kind, const DsaPrivateKey* key);
+std::vector<uint8_t> WithBlock(std::vector<uint8_t> data, SignatureKind kind,
+                               const DsaPrivateKey* key);
 
 // A 40-byte test value 1, 2, 3, ... (not a signature).
 std::vector<uint8_t> CountingValue();
@@ -40,9 +41,9 @@ void PutLe32(std::vector<uint8_t>& file, size_t at, uint32_t value);
 
 // The fields of a PE header that the raw search reads.
 struct PeShape {
-  bool zm = false;                 // "ZM" instead of "MZ"
-  uint16_t machine = 0x014C;       // 0x8664 and 0x0200 select the 64-bit layout
-  uint32_t header = 0x80;          // offset of "PE\0\0"
+  bool zm = false;            // "ZM" instead of "MZ"
+  uint16_t machine = 0x014C;  // 0x8664 and 0x0200 select the 64-bit layout
+  uint32_t header = 0x80;     // offset of "PE\0\0"
   uint16_t optionalSize = 0xE0;
   uint32_t directories = 16;
 };

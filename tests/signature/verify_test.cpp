@@ -18,11 +18,14 @@ constexpr uint32_t kSeed = 7;
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> bytes(hex.size() / 2);
-  DecodeHexPairs(reinterpret_cast<const uint8_t*>(hex.data()), static_cast<uint32_t>(bytes.size()), bytes.data());
+  DecodeHexPairs(reinterpret_cast<const uint8_t*>(hex.data()), static_cast<uint32_t>(bytes.size()),
+                 bytes.data());
   return bytes;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 Result VerifyBytes(const std::vector<uint8_t>& file, VerifyMode mode, const std::string& tag = "") {
   const auto path = CaseDir(tag) / "signed.bin";
@@ -44,8 +47,13 @@ TEST(DigestPrintable, KnownDigestsAndDroppedBytes) {
       {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"message digest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       // Everything outside 0x20 .. 0x7F is dropped.
-      {"only dropped bytes", std::string("\t\r\n\x00\x1f\x80\xff", 7), "d41d8cd98f00b204e9800998ecf8427e"},
-      {"line ends, tabs and high bytes", std::string("a\r\n\tb\x80\xff" "c", 8), "900150983cd24fb0d6963f7d28e17f72"},
+      {"only dropped bytes", std::string("\t\r\n\x00\x1f\x80\xff", 7),
+       "d41d8cd98f00b204e9800998ecf8427e"},
+      {"line ends, tabs and high bytes",
+       std::string("a\r\n\tb\x80\xff"
+                   "c",
+                   8),
+       "900150983cd24fb0d6963f7d28e17f72"},
       {"0x20 and 0x7F stay", std::string(" \x7f", 2), ""},
   };
   for (const Row& row : rows) {
@@ -69,7 +77,8 @@ TEST(DigestPrintable, KnownDigestsAndDroppedBytes) {
   }
   uint8_t digest[kDigestSize];
   ASSERT_EQ(DigestPrintable(static_cast<uint32_t>(mixed.size()), digest, mixed.data()), kSuccess);
-  EXPECT_EQ(std::vector<uint8_t>(digest, digest + kDigestSize), DigestOf(kept, SignatureKind::RawSignature));
+  EXPECT_EQ(std::vector<uint8_t>(digest, digest + kDigestSize),
+            DigestOf(kept, SignatureKind::RawSignature));
 }
 
 TEST(DigestFilePrefix, LengthsAndRanges) {
@@ -79,7 +88,8 @@ TEST(DigestFilePrefix, LengthsAndRanges) {
   WriteFileBytes(path, data);
   const int32_t size = static_cast<int32_t>(data.size());
   const auto prefix = [&](size_t n) {
-    return DigestOf(std::vector<uint8_t>(data.begin(), data.begin() + n), SignatureKind::RawSignature);
+    return DigestOf(std::vector<uint8_t>(data.begin(), data.begin() + n),
+                    SignatureKind::RawSignature);
   };
   struct Row {
     const char* name;
@@ -107,7 +117,8 @@ TEST(DigestFilePrefix, LengthsAndRanges) {
     std::memset(digest, 0xEE, sizeof digest);
     ASSERT_EQ(DigestFilePrefix(U16(path).c_str(), digest, row.length), row.result);
     const std::vector<uint8_t> got(digest, digest + kDigestSize);
-    EXPECT_EQ(got, row.result == kSuccess ? prefix(row.covered) : std::vector<uint8_t>(kDigestSize, 0));
+    EXPECT_EQ(got,
+              row.result == kSuccess ? prefix(row.covered) : std::vector<uint8_t>(kDigestSize, 0));
   }
 
   // A fixed vector through the file path, independent of the MD5 above.
@@ -115,9 +126,11 @@ TEST(DigestFilePrefix, LengthsAndRanges) {
   WriteFileText(fox, "The quick brown fox jumps over the lazy dog");
   uint8_t digest[kDigestSize];
   ASSERT_EQ(DigestFilePrefix(U16(fox).c_str(), digest, 0), kSuccess);
-  EXPECT_EQ(Hex(std::vector<uint8_t>(digest, digest + kDigestSize)), "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(Hex(std::vector<uint8_t>(digest, digest + kDigestSize)),
+            "9e107d9d372bb6826bd81d3542a419d6");
 
-  EXPECT_EQ(DigestFilePrefix(U16(CaseDir("missing") / "none.bin").c_str(), digest, 0), kErrorFileNotFound);
+  EXPECT_EQ(DigestFilePrefix(U16(CaseDir("missing") / "none.bin").c_str(), digest, 0),
+            kErrorFileNotFound);
 }
 
 TEST(DigestFilePrefix, ShortReadFails) {
@@ -125,7 +138,8 @@ TEST(DigestFilePrefix, ShortReadFails) {
   // range that cannot be read whole must not come out as a success.
   const std::filesystem::path shortFile = "/sys/devices/system/cpu/online";
   std::error_code ec;
-  if (!std::filesystem::exists(shortFile, ec)) GTEST_SKIP() << "no sysfs file that reports more bytes than it delivers";
+  if (!std::filesystem::exists(shortFile, ec))
+    GTEST_SKIP() << "no sysfs file that reports more bytes than it delivers";
   uint8_t digest[kDigestSize];
   EXPECT_EQ(DigestFilePrefix(U16(shortFile).c_str(), digest, 100), ERROR_SFX_DATA);
   EXPECT_EQ(DigestFilePrefix(U16(shortFile).c_str(), digest, 0), ERROR_SFX_DATA);
@@ -136,7 +150,8 @@ TEST(DigestFilePrefix, ShortReadFails) {
 class DsaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) keys_[slot] = LoadKey(DemoKey(slot, true));
+    for (uint32_t slot = 0; slot < kKeySlotCount; ++slot)
+      keys_[slot] = LoadKey(DemoKey(slot, true));
   }
   static DsaPrivateKey keys_[kKeySlotCount];
 };
@@ -150,16 +165,19 @@ TEST_F(DsaTest, KeyTableHoldsTheDemoKeys) {
 }
 
 TEST_F(DsaTest, EachSlotVerifiesItsOwnSignaturesOnly) {
-  const std::vector<uint8_t> digest = FromHex("00000102030405060708090a0b0c0d0e");   // leading zero bytes
+  const std::vector<uint8_t> digest =
+      FromHex("00000102030405060708090a0b0c0d0e");  // leading zero bytes
   for (uint32_t signer = 0; signer < kKeySlotCount; ++signer) {
     uint8_t signature[kSignatureValueSize];
     ASSERT_TRUE(SignDigest(keys_[signer], digest.data(), kDigestSize, signature).ok());
     for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
-      SCOPED_TRACE("signed by " + std::to_string(signer) + ", checked with " + std::to_string(slot));
+      SCOPED_TRACE("signed by " + std::to_string(signer) + ", checked with " +
+                   std::to_string(slot));
       EXPECT_EQ(VerifyDsaSignature(digest.data(), kDigestSize, signature, slot),
                 signer == slot ? kSuccess : ERROR_SFX_SIGNATURE);
     }
-    EXPECT_EQ(VerifyDsaSignature(digest.data(), kDigestSize, signature, kKeySlotCount), ERROR_SFX_SIGNATURE);
+    EXPECT_EQ(VerifyDsaSignature(digest.data(), kDigestSize, signature, kKeySlotCount),
+              ERROR_SFX_SIGNATURE);
   }
 }
 
@@ -214,7 +232,7 @@ TEST_F(DsaTest, SlotOrdersAndModes) {
   struct Row {
     const char* name;
     K kind;
-    int slot;   // -1: a text digest, no key
+    int slot;  // -1: a text digest, no key
     M mode;
     Result result;
   };
@@ -230,12 +248,14 @@ TEST_F(DsaTest, SlotOrdersAndModes) {
       {"digest", K::TextDigest, -1, M::DigestRequired, kSuccess},
       {"raw under DigestRequired", K::RawSignature, 1, M::DigestRequired, ERROR_SFX_SIGNATURE},
       {"text under DigestRequired", K::TextSignature, 1, M::DigestRequired, ERROR_SFX_SIGNATURE},
-      {"digest under SignatureRequired", K::TextDigest, -1, M::SignatureRequired, ERROR_SFX_SIGNATURE},
+      {"digest under SignatureRequired", K::TextDigest, -1, M::SignatureRequired,
+       ERROR_SFX_SIGNATURE},
       {"unknown mode", K::RawSignature, 1, static_cast<M>(0), ERROR_SFX_SIGNATURE},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<uint8_t> file = WithBlock(data, row.kind, row.slot < 0 ? nullptr : &keys_[row.slot]);
+    const std::vector<uint8_t> file =
+        WithBlock(data, row.kind, row.slot < 0 ? nullptr : &keys_[row.slot]);
     EXPECT_EQ(VerifyBytes(file, row.mode, "modes"), row.result);
   }
   EXPECT_EQ(VerifyFileSignature(M::SignatureRequired, U16(CaseDir("missing") / "none").c_str()),
@@ -244,7 +264,8 @@ TEST_F(DsaTest, SlotOrdersAndModes) {
 }
 
 TEST_F(DsaTest, EveryByteFlipOfARawSignedFileIsRefused) {
-  const std::vector<uint8_t> file = WithBlock(TestBytes(80, kSeed, false), SignatureKind::RawSignature, &keys_[1]);
+  const std::vector<uint8_t> file =
+      WithBlock(TestBytes(80, kSeed, false), SignatureKind::RawSignature, &keys_[1]);
   ASSERT_EQ(VerifyBytes(file, VerifyMode::SignatureRequired, "good"), kSuccess);
   const auto path = CaseDir("flips") / "flipped.bin";
   for (size_t at = 0; at < file.size(); ++at) {
@@ -261,13 +282,14 @@ TEST_F(DsaTest, EveryByteFlipOfARawSignedFileIsRefused) {
 TEST_F(DsaTest, ChangedPrintableByteBreaksTextBlocks) {
   const std::string text = "[Setup]\r\nName=Product\r\nPath=C:\\Program Files\\Product\r\n";
   for (SignatureKind kind : {SignatureKind::TextSignature, SignatureKind::TextDigest}) {
-    const VerifyMode mode =
-        kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+    const VerifyMode mode = kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                              : VerifyMode::SignatureRequired;
     const std::vector<uint8_t> file = WithBlock(Bytes(text), kind, &keys_[3]);
     ASSERT_EQ(VerifyBytes(file, mode, "good"), kSuccess);
     for (size_t at = 0; at < text.size(); ++at) {
       if (text[at] < 0x20) continue;
-      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", byte " + std::to_string(at));
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", byte " +
+                   std::to_string(at));
       std::vector<uint8_t> changed = file;
       changed[at] = text[at] == 'x' ? 'y' : 'x';
       EXPECT_EQ(VerifyBytes(changed, mode, "changed"), ERROR_SFX_SIGNATURE);
@@ -283,17 +305,17 @@ TEST_F(DsaTest, TextBlocksIgnoreLineEndsTabsAndHighBytes) {
       "line one\r\n\t\t\tline two\r\n\x80\x81laut \xff\r\n",
   };
   for (SignatureKind kind : {SignatureKind::TextSignature, SignatureKind::TextDigest}) {
-    const VerifyMode mode =
-        kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+    const VerifyMode mode = kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                              : VerifyMode::SignatureRequired;
     std::vector<uint8_t> block;
-    ASSERT_TRUE(SignBuffer(kind, &keys_[1], reinterpret_cast<const uint8_t*>(original.data()), original.size(),
-                           block)
+    ASSERT_TRUE(SignBuffer(kind, &keys_[1], reinterpret_cast<const uint8_t*>(original.data()),
+                           original.size(), block)
                     .ok());
     for (const std::string& variant : variants) {
       SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ": " + variant);
       std::vector<uint8_t> file = Bytes(variant);
       Append(file, block);
-      Append(file, std::string("\r\n"));   // line ends behind the block are not covered
+      Append(file, std::string("\r\n"));  // line ends behind the block are not covered
       EXPECT_EQ(VerifyBytes(file, mode, "variant"), kSuccess);
     }
   }

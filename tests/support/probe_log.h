@@ -19,7 +19,7 @@ struct ProbeFile {
 struct ProbeRun {
   std::string commandLine;
   std::string exe;
-  bool progressWindow = false;  // the stub still showed its progress window
+  bool progressWindow = false;             // the stub still showed its progress window
   std::map<std::string, ProbeFile> files;  // the files beside the program
 };
 
@@ -43,7 +43,8 @@ inline std::vector<ProbeRun> ReadProbeLog(const std::filesystem::path& log) {
       char name[1024] = {};
       unsigned long long size = 0;
       long long write = 0, access = 0;
-      if (std::sscanf(line.c_str(), "file %1023s %llu %lld %lld", name, &size, &write, &access) == 4) {
+      if (std::sscanf(line.c_str(), "file %1023s %llu %lld %lld", name, &size, &write, &access) ==
+          4) {
         runs.back().files[name] = ProbeFile{size, write, access};
       }
     }

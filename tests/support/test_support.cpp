@@ -30,17 +30,15 @@ std::filesystem::path CaseDir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "case";
   if (!tag.empty()) name += "." + tag;
-  const auto dir = FromEnv("SFX_TEST_WORK", std::filesystem::temp_directory_path() / "sfx-test") /
-                   Clean(name);
+  const auto dir =
+      FromEnv("SFX_TEST_WORK", std::filesystem::temp_directory_path() / "sfx-test") / Clean(name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);
   return dir;
 }
 
-std::u16string U16(const std::filesystem::path& path) {
-  return FromUtf8(path.u8string());
-}
+std::u16string U16(const std::filesystem::path& path) { return FromUtf8(path.u8string()); }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +47,8 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
 
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void WriteFileText(const std::filesystem::path& path, const std::string& text) {

@@ -51,7 +51,8 @@ void AddDescendants(std::vector<DWORD>& family) {
     entry.dwSize = sizeof entry;
     for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
          ok = Process32NextW(snapshot.get(), &entry)) {
-      const bool known = std::find(family.begin(), family.end(), entry.th32ProcessID) != family.end();
+      const bool known =
+          std::find(family.begin(), family.end(), entry.th32ProcessID) != family.end();
       const bool child =
           std::find(family.begin(), family.end(), entry.th32ParentProcessID) != family.end();
       if (child && !known) {

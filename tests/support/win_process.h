@@ -29,14 +29,14 @@ class ScopedEnv {
 struct MessageBoxSeen {
   std::u16string caption;
   std::u16string text;
-  std::u16string ownerImage;  // full path of the program that showed it
+  std::u16string ownerImage;         // full path of the program that showed it
   bool progressWindowShown = false;  // that program showed its progress window meanwhile
 };
 
 struct RunResult {
   bool started = false;
   DWORD startError = 0;
-  bool finished = false;       // ended before the time limit
+  bool finished = false;  // ended before the time limit
   uint32_t exitCode = 0;
   std::vector<MessageBoxSeen> boxes;
 };

@@ -43,7 +43,8 @@ SIZE ClipSize(HMODULE module) {
   // "RIFF" size "AVI " "LIST" size "hdrl" "avih" size, then the main
   // header, whose width and height are its 9th and 10th fields.
   auto u32 = [&](size_t at) {
-    return static_cast<LONG>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
+    return static_cast<LONG>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                             bytes[at + 3] << 24);
   };
   size.cx = u32(32 + 32);
   size.cy = u32(32 + 36);
@@ -140,8 +141,8 @@ StartedProgram::StartedProgram(const std::u16string& exe, const std::u16string& 
   startup.cb = sizeof startup;
   ScopedEnv scoped(env);
   PROCESS_INFORMATION info = {};
-  if (CreateProcessW(W(exe), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                     &startup, &info)) {
+  if (CreateProcessW(W(exe), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &info)) {
     process_.reset(info.hProcess);
     thread_.reset(info.hThread);
     pid_ = info.dwProcessId;

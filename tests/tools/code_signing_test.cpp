@@ -37,7 +37,7 @@ std::vector<uint8_t> PeStub(size_t size) {
   bytes[1] = 'Z';
   PutUInt32(bytes.data() + 0x3C, kPeAt);
   std::memcpy(bytes.data() + kPeAt, "PE\0\0", 4);
-  bytes[kPeAt + 4] = 0x4C;   // i386
+  bytes[kPeAt + 4] = 0x4C;  // i386
   bytes[kPeAt + 5] = 0x01;
   bytes[kPeAt + 20] = 224;   // optional header size
   bytes[kPeAt + 24] = 0x0B;  // PE32
@@ -49,7 +49,8 @@ std::vector<uint8_t> PeStub(size_t size) {
 
 // A signature as a signing service hands it back: one DER value.
 std::vector<uint8_t> FakeDer(size_t contentSize) {
-  std::vector<uint8_t> der = {0x30, 0x82, static_cast<uint8_t>(contentSize >> 8), static_cast<uint8_t>(contentSize)};
+  std::vector<uint8_t> der = {0x30, 0x82, static_cast<uint8_t>(contentSize >> 8),
+                              static_cast<uint8_t>(contentSize)};
   const std::vector<uint8_t> content = TestBytes(contentSize, kSeed + 1, false);
   der.insert(der.end(), content.begin(), content.end());
   return der;
@@ -58,7 +59,8 @@ std::vector<uint8_t> FakeDer(size_t contentSize) {
 // A certificate table as code-signing tools append it.
 std::vector<uint8_t> TableOf(const std::vector<uint8_t>& der) {
   std::vector<uint8_t> table(8);
-  const uint32_t length = static_cast<uint32_t>(8 + der.size() + pack::CertificatePadding(der.size()));
+  const uint32_t length =
+      static_cast<uint32_t>(8 + der.size() + pack::CertificatePadding(der.size()));
   PutUInt32(table.data(), length);
   table[5] = 0x02;
   table[6] = 0x02;
@@ -69,7 +71,8 @@ std::vector<uint8_t> TableOf(const std::vector<uint8_t>& der) {
 
 // What a code-signing tool does to a program: align it, append the table,
 // set the entry and the checksum.
-std::vector<uint8_t> CodeSignedByATool(std::vector<uint8_t> bytes, const std::vector<uint8_t>& table) {
+std::vector<uint8_t> CodeSignedByATool(std::vector<uint8_t> bytes,
+                                       const std::vector<uint8_t>& table) {
   bytes.resize(bytes.size() + pack::CertificatePadding(bytes.size()), 0);
   PutUInt32(bytes.data() + kEntryAt, static_cast<uint32_t>(bytes.size()));
   PutUInt32(bytes.data() + kEntryAt + 4, static_cast<uint32_t>(table.size()));
@@ -91,14 +94,16 @@ struct BuiltSetup {
     pack::BuildInputs inputs;
     inputs.stubPath = U16(dir / "stub.exe");
     inputs.mainProgramPath = U16(dir / "main.exe");
-    inputs.files = {{U16(dir / "raw.dat"), u"raw.dat", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
+    inputs.files = {
+        {U16(dir / "raw.dat"), u"raw.dat", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
     inputs.key = &DemoKey(1);
     inputs.sourceDateEpoch = 1700000000;
     const PackResult built = pack::BuildSetup(inputs, U16(path));
     EXPECT_TRUE(built.ok()) << built.message;
   }
 
-  PackResult CodeSign(const pack::CodeSigner& signer, pack::CodeSignReport& report, uint32_t tableSize = 0) {
+  PackResult CodeSign(const pack::CodeSigner& signer, pack::CodeSignReport& report,
+                      uint32_t tableSize = 0) {
     pack::CodeSignInputs inputs;
     inputs.setupPath = U16(path);
     inputs.key = &DemoKey(1);
@@ -107,7 +112,9 @@ struct BuiltSetup {
     return pack::CodeSignSetup(inputs, report);
   }
 
-  PackResult Verify(pack::VerifyReport& report) const { return pack::VerifySetup(U16(path), nullptr, report); }
+  PackResult Verify(pack::VerifyReport& report) const {
+    return pack::VerifySetup(U16(path), nullptr, report);
+  }
 };
 
 // Signers as the hook may behave: a detached signature, or the program
@@ -151,7 +158,8 @@ TEST(CodeSigning, TheTableFollowsTheRawBlockWithEveryAlignmentAndBothVerify) {
     std::memcpy(masked.data() + kChecksumAt, before.data() + kChecksumAt, 4);
     std::memcpy(masked.data() + kEntryAt, before.data() + kEntryAt, 8);
     EXPECT_TRUE(SameBytes(Slice(masked, 0, signedLength), Slice(before, 0, signedLength)));
-    EXPECT_TRUE(SameBytes(Slice(after, before.size(), report.padding), std::vector<uint8_t>(report.padding, 0)));
+    EXPECT_TRUE(SameBytes(Slice(after, before.size(), report.padding),
+                          std::vector<uint8_t>(report.padding, 0)));
 
     // The stub's own search and check on the file.
     const BlockCheck check = CheckBlock(setup.dir, "check.exe", after);
@@ -162,7 +170,8 @@ TEST(CodeSigning, TheTableFollowsTheRawBlockWithEveryAlignmentAndBothVerify) {
     const PackResult result = setup.Verify(verified);
     EXPECT_TRUE(result.ok()) << result.message;
     EXPECT_TRUE(result.warnings.empty());
-    EXPECT_TRUE(verified.codeSignature.present && verified.codeSignature.endsFile && verified.codeSignature.wellFormed);
+    EXPECT_TRUE(verified.codeSignature.present && verified.codeSignature.endsFile &&
+                verified.codeSignature.wellFormed);
     EXPECT_EQ(verified.codeSignature.rawBlock, CodeSignatureInfo::RawBlock::kBeforeTable);
     EXPECT_EQ(verified.codeSignature.padding, report.padding);
   }
@@ -182,7 +191,9 @@ TEST(CodeSigning, EightZeroBytesInFrontOfTheTableHideTheRawBlock) {
     std::vector<uint8_t> bytes = Slice(good, 0, signedLength);
     PutUInt32(bytes.data() + kEntryAt, signedLength + kRawSignatureBlockSize + gap);
     std::vector<uint8_t> block;
-    ASSERT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(1), bytes.data(), bytes.size(), block).ok());
+    ASSERT_TRUE(
+        SignBuffer(SignatureKind::RawSignature, &DemoKey(1), bytes.data(), bytes.size(), block)
+            .ok());
     bytes.insert(bytes.end(), block.begin(), block.end());
     bytes.resize(bytes.size() + gap, 0);
     const auto table = Slice(good, report.tableOffset, report.tableSize);
@@ -197,9 +208,11 @@ TEST(CodeSigning, EightZeroBytesInFrontOfTheTableHideTheRawBlock) {
     } else {
       EXPECT_EQ(result.error, PackError::kRefused);
       EXPECT_EQ(result.code, kErrorFileInvalid);
-      EXPECT_NE(result.message.find("code signature hides the raw signature block from the stub: its raw signature "
-                                    "block stands 8 zero bytes in front of the certificate table"),
-                std::string::npos) << result.message;
+      EXPECT_NE(result.message.find(
+                    "code signature hides the raw signature block from the stub: its raw signature "
+                    "block stands 8 zero bytes in front of the certificate table"),
+                std::string::npos)
+          << result.message;
       EXPECT_EQ(CheckBlock(setup.dir, "check.exe", bytes).found, ERROR_SFX_SIGNATURE);
     }
   }
@@ -211,8 +224,11 @@ TEST(CodeSigning, CodeSignedAfterTheRawSignatureIsRefusedWithWhy) {
   pack::VerifyReport verified;
   const PackResult result = setup.Verify(verified);
   EXPECT_EQ(result.error, PackError::kRefused);
-  EXPECT_NE(result.message.find("adding it after the raw signature was made rewrote the PE header's checksum and "
-                                "certificate-table entry"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find(
+                "adding it after the raw signature was made rewrote the PE header's checksum and "
+                "certificate-table entry"),
+            std::string::npos)
+      << result.message;
   EXPECT_EQ(verified.codeSignature.rawBlock, CodeSignatureInfo::RawBlock::kBeforeTable);
   // The tool refuses to sign it over: the raw signature no longer holds.
   pack::CodeSignReport report;
@@ -230,14 +246,15 @@ TEST(CodeSigning, StubCodeSignedBeforeTheBuildIsReportedAndRefusedForCodeSigning
   ASSERT_TRUE(pack::BuildSetup(inputs, U16(setup.path)).ok());
   pack::VerifyReport verified;
   const PackResult result = setup.Verify(verified);
-  EXPECT_TRUE(result.ok()) << result.message;   // the stub runs it
+  EXPECT_TRUE(result.ok()) << result.message;  // the stub runs it
   ASSERT_EQ(result.warnings.size(), 1u);
   EXPECT_NE(result.warnings[0].find("does not end the file"), std::string::npos);
   EXPECT_EQ(verified.codeSignature.rawBlock, CodeSignatureInfo::RawBlock::kAtEnd);
   pack::CodeSignReport report;
   const PackResult signedSetup = setup.CodeSign(DetachedSigner(1490), report);
   EXPECT_EQ(signedSetup.error, PackError::kRefused);
-  EXPECT_NE(signedSetup.message.find("build it from an unsigned stub"), std::string::npos) << signedSetup.message;
+  EXPECT_NE(signedSetup.message.find("build it from an unsigned stub"), std::string::npos)
+      << signedSetup.message;
 }
 
 TEST(CodeSigning, SignerRunsAndSignerFaults) {
@@ -251,7 +268,7 @@ TEST(CodeSigning, SignerRunsAndSignerFaults) {
     EXPECT_EQ(runs, 1);
     // Signing anew replaces the table, and the setup still passes.
     ASSERT_TRUE(setup.CodeSign(DetachedSigner(2000), report).ok());
-    EXPECT_EQ(report.tableSize, 2016u);   // 8 + 2004, aligned
+    EXPECT_EQ(report.tableSize, 2016u);  // 8 + 2004, aligned
     pack::VerifyReport verified;
     EXPECT_TRUE(setup.Verify(verified).ok());
   }
@@ -262,22 +279,28 @@ TEST(CodeSigning, SignerRunsAndSignerFaults) {
   };
   int grow = 1000;
   const Row rows[] = {
-      {"growing", [&](const std::u16string&, const std::u16string& out) {
+      {"growing",
+       [&](const std::u16string&, const std::u16string& out) {
          WriteFileBytes(fs::path(ToUtf8(out)), FakeDer(grow += 8));
          return PackResult{};
-       }, "changed size on every run"},
-      {"tampering", [](const std::u16string& in, const std::u16string& out) {
+       },
+       "changed size on every run"},
+      {"tampering",
+       [](const std::u16string& in, const std::u16string& out) {
          auto bytes = ReadFileBytes(fs::path(ToUtf8(in)));
          bytes[300] ^= 1;
          WriteFileBytes(fs::path(ToUtf8(out)), CodeSignedByATool(bytes, TableOf(FakeDer(100))));
          return PackResult{};
-       }, "differs from the one it was given at offset 300"},
+       },
+       "differs from the one it was given at offset 300"},
       {"nothing", [](const std::u16string&, const std::u16string&) { return PackResult{}; },
        "left no signed file"},
-      {"garbage", [](const std::u16string&, const std::u16string& out) {
+      {"garbage",
+       [](const std::u16string&, const std::u16string& out) {
          WriteFileBytes(fs::path(ToUtf8(out)), TestBytes(500, 1, false));
          return PackResult{};
-       }, "neither"},
+       },
+       "neither"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -288,7 +311,8 @@ TEST(CodeSigning, SignerRunsAndSignerFaults) {
     EXPECT_EQ(result.error, PackError::kSignerFailed);
     EXPECT_NE(result.message.find(row.message), std::string::npos) << result.message;
     EXPECT_TRUE(SameBytes(ReadFileBytes(setup.path), before));
-    EXPECT_EQ(FolderEntries(setup.dir), (std::vector<std::string>{"main.exe", "raw.dat", "setup.exe", "stub.exe"}));
+    EXPECT_EQ(FolderEntries(setup.dir),
+              (std::vector<std::string>{"main.exe", "raw.dat", "setup.exe", "stub.exe"}));
   }
 }
 

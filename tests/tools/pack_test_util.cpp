@@ -36,7 +36,8 @@ const DsaPrivateKey& DemoKey(uint32_t slot) {
 std::filesystem::path ForeignKeyPath(bool privateHalf) {
   const char* dir = std::getenv("SFX_FOREIGN_KEY");
   EXPECT_NE(dir, nullptr) << "SFX_FOREIGN_KEY is not set";
-  return std::filesystem::u8path(dir != nullptr ? dir : ".") / (privateHalf ? "slot0-private.pem" : "slot0-public.pem");
+  return std::filesystem::u8path(dir != nullptr ? dir : ".") /
+         (privateHalf ? "slot0-private.pem" : "slot0-public.pem");
 }
 
 const DsaPrivateKey& ForeignKey() {
@@ -57,14 +58,16 @@ std::vector<uint8_t> StubImage(size_t size, uint32_t seed, bool signedImage) {
   }
   if (signedImage) {
     std::vector<uint8_t> block;
-    const SignResult made = SignBuffer(SignatureKind::RawSignature, &DemoKey(1), image.data(), image.size(), block);
+    const SignResult made =
+        SignBuffer(SignatureKind::RawSignature, &DemoKey(1), image.data(), image.size(), block);
     EXPECT_TRUE(made.ok()) << made.message;
     image.insert(image.end(), block.begin(), block.end());
   }
   return image;
 }
 
-::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected) {
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual,
+                                     const std::vector<uint8_t>& expected) {
   if (actual == expected) return ::testing::AssertionSuccess();
   size_t at = 0;
   while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
@@ -74,7 +77,8 @@ std::vector<uint8_t> StubImage(size_t size, uint32_t seed, bool signedImage) {
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t length) {
   if (offset > bytes.size() || length > bytes.size() - offset) {
-    ADD_FAILURE() << "stretch " << offset << "+" << length << " outside " << bytes.size() << " bytes";
+    ADD_FAILURE() << "stretch " << offset << "+" << length << " outside " << bytes.size()
+                  << " bytes";
     return {};
   }
   return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(offset),
@@ -86,10 +90,13 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
     ADD_FAILURE() << "no 4 bytes at " << at;
     return 0;
   }
-  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<uint32_t>(bytes[at + 3]) << 24);
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+         (static_cast<uint32_t>(bytes[at + 3]) << 24);
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 std::vector<uint8_t> Unpacked(const std::vector<uint8_t>& package) {
   std::vector<uint8_t> copy = package;
@@ -105,14 +112,15 @@ std::vector<uint8_t> Unpacked(const std::vector<uint8_t>& package) {
   return std::vector<uint8_t>(data, data + size);
 }
 
-BlockCheck CheckBlock(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+BlockCheck CheckBlock(const std::filesystem::path& dir, const std::string& name,
+                      const std::vector<uint8_t>& bytes) {
   const auto path = dir / name;
   WriteFileBytes(path, bytes);
   BlockCheck check;
   uint8_t value[kSignatureValueSize] = {};
   check.found = FindSignatureBlock(U16(path).c_str(), value, check.kind, check.signedLength);
-  const VerifyMode mode =
-      check.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
+  const VerifyMode mode = check.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                                  : VerifyMode::SignatureRequired;
   check.verified = VerifyFileSignature(mode, U16(path).c_str());
   return check;
 }
@@ -121,7 +129,8 @@ std::vector<std::string> ChunkTags(const std::vector<uint8_t>& stream) {
   std::vector<std::string> tags;
   size_t at = 0;
   while (at + 8 <= stream.size()) {
-    tags.emplace_back(stream.begin() + static_cast<ptrdiff_t>(at), stream.begin() + static_cast<ptrdiff_t>(at + 4));
+    tags.emplace_back(stream.begin() + static_cast<ptrdiff_t>(at),
+                      stream.begin() + static_cast<ptrdiff_t>(at + 4));
     at += 8 + Le32(stream, at + 4);
   }
   EXPECT_EQ(at, stream.size()) << "the chunk stream does not end at a chunk's end";
@@ -132,8 +141,8 @@ std::vector<uint8_t> ChunkPayload(const std::vector<uint8_t>& stream, const std:
   size_t at = 0;
   while (at + 8 <= stream.size()) {
     const uint32_t length = Le32(stream, at + 4);
-    if (std::string(stream.begin() + static_cast<ptrdiff_t>(at), stream.begin() + static_cast<ptrdiff_t>(at + 4)) ==
-        tag) {
+    if (std::string(stream.begin() + static_cast<ptrdiff_t>(at),
+                    stream.begin() + static_cast<ptrdiff_t>(at + 4)) == tag) {
       return Slice(stream, at + 8, length);
     }
     at += 8 + length;
@@ -144,7 +153,8 @@ std::vector<uint8_t> ChunkPayload(const std::vector<uint8_t>& stream, const std:
 
 std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().u8string());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().u8string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -32,7 +32,8 @@ const DsaPrivateKey& ForeignKey();
 std::vector<uint8_t> StubImage(size_t size, uint32_t seed, bool signedImage);
 
 // Compares bytes and, when they differ, says where (without printing them).
-::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected);
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual,
+                                     const std::vector<uint8_t>& expected);
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t length);
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at);
@@ -51,7 +52,8 @@ struct BlockCheck {
   uint32_t signedLength = 0;
   Result verified = 0;
 };
-BlockCheck CheckBlock(const std::filesystem::path& dir, const std::string& name, const std::vector<uint8_t>& bytes);
+BlockCheck CheckBlock(const std::filesystem::path& dir, const std::string& name,
+                      const std::vector<uint8_t>& bytes);
 
 // The tags of a chunk stream, in order.
 std::vector<std::string> ChunkTags(const std::vector<uint8_t>& stream);

@@ -19,16 +19,16 @@
 namespace sfx::test {
 namespace {
 
+using pack::BuildInputs;
 using pack::BuildSetup;
 using pack::PackError;
 using pack::PackResult;
-using pack::BuildInputs;
 using pack::StoredFile;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSeed = 4711;
 const std::string kSeedNote = "pseudo-random inputs from seed " + std::to_string(kSeed);
-constexpr int64_t kEpoch = 1700000000;   // 2023-11-14 22:13:20 UTC
+constexpr int64_t kEpoch = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 // One stored input: its form, method, contents and the name it lands under.
 struct Stored {
@@ -39,8 +39,10 @@ struct Stored {
 };
 
 std::vector<uint8_t> TextBytes(uint32_t seed) {
-  std::string text = "[setup]\r\nproduct=Demo " + std::to_string(seed) + "\r\n\tpath=C:\\Program Files\\Demo\r\n";
-  for (int i = 0; i < 40; ++i) text += "key" + std::to_string(i) + "=value " + std::to_string(i * seed) + "\r\n";
+  std::string text =
+      "[setup]\r\nproduct=Demo " + std::to_string(seed) + "\r\n\tpath=C:\\Program Files\\Demo\r\n";
+  for (int i = 0; i < 40; ++i)
+    text += "key" + std::to_string(i) + "=value " + std::to_string(i * seed) + "\r\n";
   return Bytes(text);
 }
 
@@ -51,7 +53,8 @@ struct Inputs {
   std::vector<Stored> stored;
   BuildInputs buildInputs;
 
-  Inputs(const fs::path& folder, bool signedStub, std::vector<Stored> files) : dir(folder), stored(std::move(files)) {
+  Inputs(const fs::path& folder, bool signedStub, std::vector<Stored> files)
+      : dir(folder), stored(std::move(files)) {
     stub = StubImage(3000, kSeed, signedStub);
     main = TestBytes(60000, kSeed + 1, true);
     WriteFileBytes(dir / "stub.bin", stub);
@@ -92,15 +95,30 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     std::vector<Stored> files;
   };
   const std::vector<Row> rows = {
-      {"zlib-raw", PackMethod::kZlib, PackMethod::kZlib, false, false, true,
+      {"zlib-raw",
+       PackMethod::kZlib,
+       PackMethod::kZlib,
+       false,
+       false,
+       true,
        {{kPackage, PackMethod::kZlib, TestBytes(20000, kSeed + 2, true), "data1.pkg"},
         {kText, PackMethod::kZlib, TextBytes(kSeed), "setup.ini"},
         {kAsIs, PackMethod::kZlib, TestBytes(5000, kSeed + 3, false), "readme.bin"}}},
-      {"lzma-raw-signed-stub", PackMethod::kLzma, PackMethod::kLzma, false, true, false,
+      {"lzma-raw-signed-stub",
+       PackMethod::kLzma,
+       PackMethod::kLzma,
+       false,
+       true,
+       false,
        {{kPackage, PackMethod::kLzma, TestBytes(30000, kSeed + 4, true), "Core.pkg"},
         {kPackage, PackMethod::kZlib, {}, "empty.pkg"},
         {kAsIs, PackMethod::kZlib, {}, "empty.bin"}}},
-      {"text-digest", PackMethod::kZlib, PackMethod::kLzma, true, false, true,
+      {"text-digest",
+       PackMethod::kZlib,
+       PackMethod::kLzma,
+       true,
+       false,
+       true,
        {{kText, PackMethod::kZlib, TextBytes(kSeed + 5), "lang.ini"},
         {kAsIs, PackMethod::kZlib, TestBytes(7000, kSeed + 6, false), "\u00c4nderung.txt"}}},
       {"no-files", PackMethod::kLzma, PackMethod::kZlib, false, true, true, {}},
@@ -177,9 +195,11 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
 
     // 3. The main program's package, behind the stored files.
     EXPECT_EQ(archive.directory.mainProgramOffset, at);
-    const std::vector<uint8_t> mainStretch = Slice(setup, archive.directory.mainProgramOffset, archive.directory.mainProgramLength);
+    const std::vector<uint8_t> mainStretch =
+        Slice(setup, archive.directory.mainProgramOffset, archive.directory.mainProgramLength);
     EXPECT_TRUE(SameBytes(Unpacked(mainStretch), inputs.main));
-    EXPECT_EQ(pack::ReadPackageHeader(mainStretch.data(), mainStretch.size()).method, row.mainMethod);
+    EXPECT_EQ(pack::ReadPackageHeader(mainStretch.data(), mainStretch.size()).method,
+              row.mainMethod);
     EXPECT_EQ(CheckBlock(dir, "main.pkg", mainStretch).verified, 0u);
     at += archive.directory.mainProgramLength;
 
@@ -197,10 +217,12 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     EXPECT_EQ(Le32(setup, trailer), at);
     EXPECT_EQ(Slice(setup, trailer + 4, 16), Bytes("KVXsetupSelfExt2"));
     const std::vector<uint8_t> directoryStretch = Slice(setup, at, trailer - at);
-    EXPECT_EQ(pack::ReadPackageHeader(directoryStretch.data(), directoryStretch.size()).method, row.directoryMethod);
+    EXPECT_EQ(pack::ReadPackageHeader(directoryStretch.data(), directoryStretch.size()).method,
+              row.directoryMethod);
     EXPECT_EQ(CheckBlock(dir, "directory.pkg", directoryStretch).verified, 0u);
     const std::vector<uint8_t> directory = Unpacked(directoryStretch);
-    EXPECT_EQ(ChunkTags(directory), (std::vector<std::string>{"MODE", "SFXN", "CMDL", "CMDP", "LIST"}));
+    EXPECT_EQ(ChunkTags(directory),
+              (std::vector<std::string>{"MODE", "SFXN", "CMDL", "CMDP", "LIST"}));
     EXPECT_EQ(ChunkPayload(directory, "MODE"), Bytes("extract"));
     const std::vector<uint8_t> list = ChunkPayload(directory, "LIST");
     EXPECT_EQ(ChunkTags(list), std::vector<std::string>(row.files.size(), "FILE"));
@@ -232,7 +254,8 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
     EXPECT_TRUE(SameBytes(ReadFileBytes(out / "setup.ovr"), inputs.main));
     for (const SfxFileEntry& entry : archive.directory.files) {
       const fs::path landed = out / fs::u8path(ToUtf8(entry.name));
-      EXPECT_TRUE(SameBytes(ReadFileBytes(landed), Slice(setup, entry.offset, entry.length))) << ToUtf8(entry.name);
+      EXPECT_TRUE(SameBytes(ReadFileBytes(landed), Slice(setup, entry.offset, entry.length)))
+          << ToUtf8(entry.name);
       EXPECT_EQ(WriteTimeOf(landed), entry.time) << ToUtf8(entry.name);
     }
     EXPECT_EQ(FolderEntries(out).size(), row.files.size() + 1);
@@ -242,9 +265,10 @@ TEST(BuildSetup, RoundTripsThroughTheStubsReaderInEveryForm) {
 TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   SCOPED_TRACE(kSeedNote);
   const fs::path dir = CaseDir();
-  Inputs inputs(dir, false,
-                {{StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(9000, kSeed + 7, true), "a.pkg"},
-                 {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 8), "b.ini"}});
+  Inputs inputs(
+      dir, false,
+      {{StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(9000, kSeed + 7, true), "a.pkg"},
+       {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 8), "b.ini"}});
   inputs.buildInputs.sourceDateEpoch = kEpoch;
   // Inputs with times of their own, which the fixed time replaces.
   SetWriteTime(dir / "input0.dat", 1000000000);
@@ -272,13 +296,12 @@ TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {u"", false},          {u"a\\b.txt", false},  {u"a/b.txt", false},     {u"c:x.txt", false},
-      {u".", false},         {u"..", false},        {u"name.", false},       {u"name ", false},
-      {u"CON", false},       {u"con.txt", false},   {u"Lpt1", false},        {u"COM9.log", false},
+      {u"", false},          {u"a\\b.txt", false},   {u"a/b.txt", false},    {u"c:x.txt", false},
+      {u".", false},         {u"..", false},         {u"name.", false},      {u"name ", false},
+      {u"CON", false},       {u"con.txt", false},    {u"Lpt1", false},       {u"COM9.log", false},
       {u"NUL .txt", false},  {u"aux.tar.gz", false}, {u"\u0100.txt", false}, {u"a*b", false},
-      {u"tab\there", false}, {u"a?", false},
-      {u"CONSOLE", true},    {u"COM10", true},      {u"con-x.txt", true},    {u"\u00ff.txt", true},
-      {u".hidden", true},    {u"a b.txt", true},
+      {u"tab\there", false}, {u"a?", false},         {u"CONSOLE", true},     {u"COM10", true},
+      {u"con-x.txt", true},  {u"\u00ff.txt", true},  {u".hidden", true},     {u"a b.txt", true},
   };
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {{StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("payload"), "x"}});
@@ -293,7 +316,8 @@ TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
     if (row.name.empty()) inputs.buildInputs.files[0].path = U16(dir / "input0.dat");
     if (!row.accepted) {
       EXPECT_EQ(built.error, PackError::kBadInput) << built.message;
-      EXPECT_NE(built.message.find("'" + ToUtf8(row.name) + "'"), std::string::npos) << built.message;
+      EXPECT_NE(built.message.find("'" + ToUtf8(row.name) + "'"), std::string::npos)
+          << built.message;
       EXPECT_EQ(FolderEntries(dir), before);
       continue;
     }
@@ -311,7 +335,8 @@ TEST(BuildSetup, RefusesTwoFilesOfOneNameAndWarnsOfTheStubsOwnNames) {
                  {StoredFile::Form::kAsIs, PackMethod::kZlib, Bytes("two"), "DATA.BIN"}});
   PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
   EXPECT_EQ(built.error, PackError::kBadInput);
-  EXPECT_NE(built.message.find("two stored files are named 'DATA.BIN'"), std::string::npos) << built.message;
+  EXPECT_NE(built.message.find("two stored files are named 'DATA.BIN'"), std::string::npos)
+      << built.message;
 
   inputs.buildInputs.files[1].name = u"setupgui.dll";
   built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
@@ -333,35 +358,42 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
     const char* name;
     std::function<void(BuildInputs&, fs::path&)> change;
     PackError error;
-    std::string message;   // expected part of the message
+    std::string message;  // expected part of the message
   };
   const std::vector<Row> rows = {
-      {"missing stub", [&](BuildInputs& s, fs::path&) { s.stubPath = missing; }, PackError::kReadFailed,
-       "cannot read '" + ToUtf8(missing) + "': No such file or directory"},
+      {"missing stub", [&](BuildInputs& s, fs::path&) { s.stubPath = missing; },
+       PackError::kReadFailed, "cannot read '" + ToUtf8(missing) + "': No such file or directory"},
       {"missing main program", [&](BuildInputs& s, fs::path&) { s.mainProgramPath = missing; },
        PackError::kReadFailed, "cannot read '" + ToUtf8(missing) + "'"},
-      {"missing stored file", [&](BuildInputs& s, fs::path&) { s.files[0].path = missing; }, PackError::kReadFailed,
-       "cannot read '" + ToUtf8(missing) + "'"},
-      {"folder as input", [&](BuildInputs& s, fs::path&) { s.mainProgramPath = U16(dir / "folder"); },
+      {"missing stored file", [&](BuildInputs& s, fs::path&) { s.files[0].path = missing; },
+       PackError::kReadFailed, "cannot read '" + ToUtf8(missing) + "'"},
+      {"folder as input",
+       [&](BuildInputs& s, fs::path&) { s.mainProgramPath = U16(dir / "folder"); },
        PackError::kReadFailed, "it is a folder"},
-      {"binary as text", [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
+      {"binary as text",
+       [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
        PackError::kBadInput, "byte 0x00 at offset 2"},
-      {"signed text as text", [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
+      {"signed text as text",
+       [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
        PackError::kBadInput, "KVXSignA"},
-      {"setup name beyond Latin-1", [](BuildInputs& s, fs::path&) { s.sfxName = u"\u20ac"; }, PackError::kBadInput,
-       "setup name"},
-      {"command line with a zero", [](BuildInputs& s, fs::path&) { s.commandLine = std::u16string(u"a\0b", 3); },
+      {"setup name beyond Latin-1", [](BuildInputs& s, fs::path&) { s.sfxName = u"\u20ac"; },
+       PackError::kBadInput, "setup name"},
+      {"command line with a zero",
+       [](BuildInputs& s, fs::path&) { s.commandLine = std::u16string(u"a\0b", 3); },
        PackError::kBadInput, "command line"},
-      {"time before 1970", [](BuildInputs& s, fs::path&) { s.sourceDateEpoch = -1; }, PackError::kBadInput,
-       "1970-01-01 .. 2106-02-07"},
+      {"time before 1970", [](BuildInputs& s, fs::path&) { s.sourceDateEpoch = -1; },
+       PackError::kBadInput, "1970-01-01 .. 2106-02-07"},
       {"time past 32 bits", [](BuildInputs& s, fs::path&) { s.sourceDateEpoch = int64_t{1} << 32; },
        PackError::kBadInput, "4294967296"},
-      {"key of slot 3", [](BuildInputs& s, fs::path&) { s.key = &DemoKey(3); }, PackError::kBadKey, "slot 3"},
+      {"key of slot 3", [](BuildInputs& s, fs::path&) { s.key = &DemoKey(3); }, PackError::kBadKey,
+       "slot 3"},
       {"no key", [](BuildInputs& s, fs::path&) { s.key = nullptr; }, PackError::kBadKey, "key"},
-      {"output folder missing", [&](BuildInputs&, fs::path& out) { out = dir / "nowhere" / "setup.exe"; },
-       PackError::kWriteFailed, "cannot write '" + (dir / "nowhere" / "setup.exe").u8string() + "'"},
-      {"output is a folder", [&](BuildInputs&, fs::path& out) { out = dir / "folder"; }, PackError::kWriteFailed,
-       "cannot write '" + (dir / "folder").u8string() + "'"},
+      {"output folder missing",
+       [&](BuildInputs&, fs::path& out) { out = dir / "nowhere" / "setup.exe"; },
+       PackError::kWriteFailed,
+       "cannot write '" + (dir / "nowhere" / "setup.exe").u8string() + "'"},
+      {"output is a folder", [&](BuildInputs&, fs::path& out) { out = dir / "folder"; },
+       PackError::kWriteFailed, "cannot write '" + (dir / "folder").u8string() + "'"},
   };
   WriteFileBytes(target, Bytes("the old setup"));
   const std::vector<std::string> before = FolderEntries(dir);
@@ -382,12 +414,14 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
 
 TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {
   const fs::path dir = CaseDir();
-  Inputs inputs(dir, false, {{StoredFile::Form::kPackage, PackMethod::kZlib, Bytes("payload"), "p.pkg"}});
+  Inputs inputs(dir, false,
+                {{StoredFile::Form::kPackage, PackMethod::kZlib, Bytes("payload"), "p.pkg"}});
   inputs.buildInputs.key = &ForeignKey();
   const fs::path output = dir / "setup.exe";
   PackResult built = BuildSetup(inputs.buildInputs, U16(output));
   EXPECT_EQ(built.error, PackError::kForeignKey) << built.message;
-  EXPECT_NE(built.message.find("none of this build's key slots"), std::string::npos) << built.message;
+  EXPECT_NE(built.message.find("none of this build's key slots"), std::string::npos)
+      << built.message;
   EXPECT_FALSE(fs::exists(output));
 
   inputs.buildInputs.allowForeignKey = true;
@@ -453,7 +487,7 @@ TEST(BuildSetup, RefusesInputsOfFourGiB) {
 #endif
   const fs::path dir = CaseDir();
   Inputs inputs(dir, true, {});
-  fs::resize_file(dir / "main.exe", uint64_t{1} << 32);   // sparse: no disk space taken
+  fs::resize_file(dir / "main.exe", uint64_t{1} << 32);  // sparse: no disk space taken
   const PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
   fs::resize_file(dir / "main.exe", 0);
   EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
@@ -474,7 +508,7 @@ TEST(OutputFile, AppearsOnlyWhenCommittedAndStopsBelowItsLimit) {
     EXPECT_FALSE(out.Write("abc", 3, why));
     EXPECT_TRUE(out.overLimit());
     EXPECT_NE(why.find("4 GiB"), std::string::npos) << why;
-    EXPECT_EQ(FolderEntries(dir).size(), 2u);   // the target and the temporary file
+    EXPECT_EQ(FolderEntries(dir).size(), 2u);  // the target and the temporary file
   }
   EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(ReadText(target), "old");

@@ -48,14 +48,17 @@ std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
 
 std::vector<uint8_t> Signed(std::vector<uint8_t> bytes) {
   std::vector<uint8_t> block;
-  EXPECT_TRUE(SignBuffer(SignatureKind::RawSignature, &DemoKey(1), bytes.data(), bytes.size(), block).ok());
+  EXPECT_TRUE(
+      SignBuffer(SignatureKind::RawSignature, &DemoKey(1), bytes.data(), bytes.size(), block).ok());
   bytes.insert(bytes.end(), block.begin(), block.end());
   return bytes;
 }
 
 std::vector<uint8_t> PackageOf(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> package;
-  EXPECT_EQ(MakePackage(PackMethod::kZlib, bytes.data(), static_cast<uint32_t>(bytes.size()), package), 0u);
+  EXPECT_EQ(
+      MakePackage(PackMethod::kZlib, bytes.data(), static_cast<uint32_t>(bytes.size()), package),
+      0u);
   return Signed(package);
 }
 
@@ -70,14 +73,18 @@ struct Crafted {
   uint32_t mainOffset = kImageSize;
   uint32_t storedOffset = kImageSize + static_cast<uint32_t>(mainStretch.size());
 
-  std::vector<uint8_t> Cmdp() const { return Chunk(kTagMainProgram, Words({mainOffset, static_cast<uint32_t>(mainStretch.size())})); }
+  std::vector<uint8_t> Cmdp() const {
+    return Chunk(kTagMainProgram, Words({mainOffset, static_cast<uint32_t>(mainStretch.size())}));
+  }
   std::vector<uint8_t> File(const std::string& name, uint32_t ptrlLength = 12) const {
-    std::vector<uint8_t> ptrl = Words({storedOffset, static_cast<uint32_t>(stored.size()), 1234567890});
+    std::vector<uint8_t> ptrl =
+        Words({storedOffset, static_cast<uint32_t>(stored.size()), 1234567890});
     ptrl.resize(ptrlLength);
     return Chunk(kTagFile, Join({Chunk(kTagName, Bytes(name)), Chunk(kTagPointer, ptrl)}));
   }
 
-  std::vector<uint8_t> Setup(const std::vector<uint8_t>& directory, const char* magic = "KVXsetupSelfExt2",
+  std::vector<uint8_t> Setup(const std::vector<uint8_t>& directory,
+                             const char* magic = "KVXsetupSelfExt2",
                              int64_t directoryOffset = -1) const {
     std::vector<uint8_t> file = StubImage(300, kSeed, true);
     file.insert(file.end(), mainStretch.begin(), mainStretch.end());
@@ -97,32 +104,45 @@ TEST(VerifySetup, AgreesWithTheStubsReaderOnCraftedDirectories) {
   SCOPED_TRACE(kSeedNote);
   const Crafted c;
   const auto mode = Chunk(kTagMode, Bytes("extract"));
-  const auto list = [&](std::initializer_list<std::vector<uint8_t>> files) { return Chunk(kTagList, Join(files)); };
+  const auto list = [&](std::initializer_list<std::vector<uint8_t>> files) {
+    return Chunk(kTagList, Join(files));
+  };
   struct Row {
     const char* name;
     std::vector<uint8_t> setup;
-    Result open;          // CSfxArchive::Open
-    Result verify;        // VerifySetup's code, 0 for accepted
-    size_t files;         // entries when opened
+    Result open;    // CSfxArchive::Open
+    Result verify;  // VerifySetup's code, 0 for accepted
+    size_t files;   // entries when opened
   };
   const std::vector<Row> rows = {
       {"well formed", c.Setup(Join({mode, c.Cmdp(), list({c.File("a.txt")})})), 0, 0, 1},
-      {"mode last, unknown tags", c.Setup(Join({Chunk("XTRA", Bytes("?")), c.Cmdp(), list({c.File("a.txt")}), mode})), 0, 0, 1},
-      {"no mode", c.Setup(Join({c.Cmdp(), list({c.File("a.txt")})})), kErrorInvalidParameter, kErrorInvalidParameter, 1},
-      {"mode with a zero", c.Setup(Join({Chunk(kTagMode, Bytes(std::string("extract\0", 8))), c.Cmdp()})),
+      {"mode last, unknown tags",
+       c.Setup(Join({Chunk("XTRA", Bytes("?")), c.Cmdp(), list({c.File("a.txt")}), mode})), 0, 0,
+       1},
+      {"no mode", c.Setup(Join({c.Cmdp(), list({c.File("a.txt")})})), kErrorInvalidParameter,
+       kErrorInvalidParameter, 1},
+      {"mode with a zero",
+       c.Setup(Join({Chunk(kTagMode, Bytes(std::string("extract\0", 8))), c.Cmdp()})),
        kErrorInvalidParameter, kErrorInvalidParameter, 0},
-      {"cmdp of 12 bytes", c.Setup(Join({mode, Chunk(kTagMainProgram, Words({kImageSize, 10, 0})), list({c.File("a")})})),
+      {"cmdp of 12 bytes",
+       c.Setup(
+           Join({mode, Chunk(kTagMainProgram, Words({kImageSize, 10, 0})), list({c.File("a")})})),
        kDirectoryBadCmdp, kDirectoryBadCmdp, 0},
-      {"last ptrl of 16 bytes", c.Setup(Join({mode, c.Cmdp(), list({c.File("a.txt"), c.File("b.txt", 16)})})),
+      {"last ptrl of 16 bytes",
+       c.Setup(Join({mode, c.Cmdp(), list({c.File("a.txt"), c.File("b.txt", 16)})})),
        kErrorFileInvalid, kErrorFileInvalid, 1},
-      {"bad ptrl, then a good one", c.Setup(Join({mode, c.Cmdp(), list({c.File("a.txt", 16), c.File("b.txt")})})), 0, 0, 1},
-      {"wrong trailer magic", c.Setup(Join({mode, c.Cmdp()}), "KVXsetupSelfExt3"), kErrorFileInvalid, kErrorFileInvalid, 0},
-      {"directory behind the trailer", c.Setup(Join({mode, c.Cmdp()}), "KVXsetupSelfExt2", 0x7FFFFFFF),
+      {"bad ptrl, then a good one",
+       c.Setup(Join({mode, c.Cmdp(), list({c.File("a.txt", 16), c.File("b.txt")})})), 0, 0, 1},
+      {"wrong trailer magic", c.Setup(Join({mode, c.Cmdp()}), "KVXsetupSelfExt3"),
        kErrorFileInvalid, kErrorFileInvalid, 0},
-      {"main program no package", c.Setup(Join({mode, Chunk(kTagMainProgram, Words({c.storedOffset, 11}))})), 0,
+      {"directory behind the trailer",
+       c.Setup(Join({mode, c.Cmdp()}), "KVXsetupSelfExt2", 0x7FFFFFFF), kErrorFileInvalid,
        kErrorFileInvalid, 0},
-      {"stored name with a path", c.Setup(Join({mode, c.Cmdp(), list({c.File("..\\evil.txt")})})), 0,
-       kErrorInvalidName, 1},
+      {"main program no package",
+       c.Setup(Join({mode, Chunk(kTagMainProgram, Words({c.storedOffset, 11}))})), 0,
+       kErrorFileInvalid, 0},
+      {"stored name with a path", c.Setup(Join({mode, c.Cmdp(), list({c.File("..\\evil.txt")})})),
+       0, kErrorInvalidName, 1},
   };
   const fs::path dir = CaseDir();
   for (const Row& row : rows) {
@@ -144,7 +164,8 @@ TEST(VerifySetup, AgreesWithTheStubsReaderOnCraftedDirectories) {
     } else {
       EXPECT_EQ(verified.error, PackError::kRefused) << verified.message;
       EXPECT_EQ(verified.code, row.verify) << verified.message;
-      EXPECT_EQ(verified.message.find("'" + path.u8string() + "' is refused: "), 0u) << verified.message;
+      EXPECT_EQ(verified.message.find("'" + path.u8string() + "' is refused: "), 0u)
+          << verified.message;
     }
     // Listing reads the same directory without judging the signature.
     pack::SetupInfo info;
@@ -164,8 +185,9 @@ TEST(VerifySetup, RefusesAnyFlippedByteOfARawSignedSetup) {
   buildInputs.stubPath = U16(dir / "stub.bin");
   buildInputs.mainProgramPath = U16(dir / "main.exe");
   buildInputs.key = &DemoKey(0);
-  buildInputs.files = {{U16(dir / "data.bin"), u"", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
-                {U16(dir / "conf.ini"), u"", pack::StoredFile::Form::kText, PackMethod::kZlib}};
+  buildInputs.files = {
+      {U16(dir / "data.bin"), u"", pack::StoredFile::Form::kPackage, PackMethod::kLzma},
+      {U16(dir / "conf.ini"), u"", pack::StoredFile::Form::kText, PackMethod::kZlib}};
   const fs::path good = dir / "good.exe";
   ASSERT_TRUE(pack::BuildSetup(buildInputs, U16(good)).ok());
   const std::vector<uint8_t> setup = ReadFileBytes(good);
@@ -208,7 +230,8 @@ TEST(VerifySetup, NamesWhatIsWrongWithFilesThatAreNoSetup) {
   WriteFileBytes(dir / "signed.bin", Signed(TestBytes(500, kSeed, false)));
   std::vector<uint8_t> text = Bytes("just text\r\n");
   std::vector<uint8_t> block;
-  ASSERT_TRUE(SignBuffer(SignatureKind::TextSignature, &DemoKey(1), text.data(), text.size(), block).ok());
+  ASSERT_TRUE(
+      SignBuffer(SignatureKind::TextSignature, &DemoKey(1), text.data(), text.size(), block).ok());
   text.insert(text.end(), block.begin(), block.end());
   WriteFileBytes(dir / "text.ini", text);
   struct Row {
@@ -245,7 +268,8 @@ TEST(ExtractSetup, WritesNothingForASetupTheStubRefuses) {
   std::vector<uint8_t> flipped = c.Setup(Join({mode, c.Cmdp()}));
   flipped[10] ^= 0x20;
   const std::vector<Row> rows = {
-      {"bad name", c.Setup(Join({mode, c.Cmdp(), Chunk(kTagList, c.File("a/../../b"))})), "is not a plain file name"},
+      {"bad name", c.Setup(Join({mode, c.Cmdp(), Chunk(kTagList, c.File("a/../../b"))})),
+       "is not a plain file name"},
       {"flipped byte", flipped, "accepted by none of the keys"},
       {"no mode", c.Setup(Join({c.Cmdp()})), "\"MODE\""},
   };
@@ -301,7 +325,7 @@ TEST(SignFile, AppendsEachKindOfBlockThatTheCheckAccepts) {
     EXPECT_NE(again.message.find("already carries"), std::string::npos) << again.message;
     EXPECT_TRUE(SameBytes(ReadFileBytes(path), bytes));
   }
-  EXPECT_EQ(FolderEntries(dir).size(), rows.size() + 1);   // and the copy; no temporary files
+  EXPECT_EQ(FolderEntries(dir).size(), rows.size() + 1);  // and the copy; no temporary files
 }
 
 TEST(SignFile, RefusesWhatItCannotSign) {
@@ -316,14 +340,17 @@ TEST(SignFile, RefusesWhatItCannotSign) {
     const char* message;
   };
   const std::vector<Row> rows = {
-      {"binary.bin", SignatureKind::TextSignature, true, PackError::kBadInput, "byte 0xE9 at offset 1"},
+      {"binary.bin", SignatureKind::TextSignature, true, PackError::kBadInput,
+       "byte 0xE9 at offset 1"},
       {"binary.bin", SignatureKind::RawSignature, false, PackError::kBadKey, "private key"},
-      {"missing.bin", SignatureKind::RawSignature, true, PackError::kReadFailed, "No such file or directory"},
+      {"missing.bin", SignatureKind::RawSignature, true, PackError::kReadFailed,
+       "No such file or directory"},
       {"empty.bin", SignatureKind::RawSignature, true, PackError::kBadInput, "it is empty"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    const PackResult result = pack::SignFile(U16(dir / row.file), row.kind, row.withKey ? &DemoKey(1) : nullptr);
+    const PackResult result =
+        pack::SignFile(U16(dir / row.file), row.kind, row.withKey ? &DemoKey(1) : nullptr);
     EXPECT_EQ(result.error, row.error) << result.message;
     EXPECT_NE(result.message.find(row.message), std::string::npos) << result.message;
   }
@@ -335,7 +362,8 @@ TEST(SignFile, RefusesWhatItCannotSign) {
 
 TEST(ReadPublicKeyTable, ReadsTheDemoKeysAsTheBuildsTable) {
   std::vector<std::u16string> paths;
-  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) paths.push_back(U16(DemoKeyPath(slot, false)));
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot)
+    paths.push_back(U16(DemoKeyPath(slot, false)));
   pack::KeyTable table;
   const PackResult read = pack::ReadPublicKeyTable(paths, table);
   ASSERT_TRUE(read.ok()) << read.message;
@@ -356,7 +384,10 @@ TEST(ReadPublicKeyTable, ReadsTheDemoKeysAsTheBuildsTable) {
   };
   const std::vector<Row> rows = {
       {"private key", {U16(DemoKeyPath(0, true))}, PackError::kBadKey, "no PEM public key"},
-      {"missing", {U16(CaseDir() / "none.pem")}, PackError::kReadFailed, "No such file or directory"},
+      {"missing",
+       {U16(CaseDir() / "none.pem")},
+       PackError::kReadFailed,
+       "No such file or directory"},
       {"five slots", {u"a", u"b", u"c", u"d", u"e"}, PackError::kBadInput, "four slots"},
   };
   for (const Row& row : rows) {

@@ -21,8 +21,10 @@ const std::string kSeedNote = "pseudo-random inputs from seed " + std::to_string
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -36,7 +38,8 @@ struct ToolRun {
 
 // Runs sfxpack with `args` in the shell, after `prefix` (shell commands or
 // variable settings), with stdout and stderr caught in files of `dir`.
-ToolRun Sfxpack(const fs::path& dir, const std::vector<std::string>& args, const std::string& prefix = "") {
+ToolRun Sfxpack(const fs::path& dir, const std::vector<std::string>& args,
+                const std::string& prefix = "") {
   const char* program = std::getenv("SFXPACK");
   EXPECT_NE(program, nullptr) << "SFXPACK is not set";
   std::string command = prefix + ShellQuote(program != nullptr ? program : "sfxpack");
@@ -52,7 +55,9 @@ ToolRun Sfxpack(const fs::path& dir, const std::vector<std::string>& args, const
   return run;
 }
 
-std::string Describe(const ToolRun& run) { return "exit " + std::to_string(run.exit) + "\nstdout:\n" + run.out + "stderr:\n" + run.err; }
+std::string Describe(const ToolRun& run) {
+  return "exit " + std::to_string(run.exit) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+}
 
 // Inputs of a small setup in `dir`.
 struct Inputs {
@@ -71,12 +76,28 @@ struct Inputs {
 };
 
 std::vector<std::string> BuildArgs(const fs::path& dir, const std::string& output) {
-  return {"build",       "--stub",          Q(dir / "stub.bin"),  "--main",
-          Q(dir / "main.exe"), "--main-method=lzma", "--pack",  Q(dir / "data.dat"),
-          "--method",    "lzma",            "--text",             Q(dir / "setup.ini"),
-          "--file",      Q(dir / "raw.bin") + "=renamed.bin",       "--name",
-          "Demo",        "--cmdline",       "/S %SFXNAME%",       "--key",
-          Q(DemoKeyPath(1, true)),          "-o",                 Q(dir / output)};
+  return {"build",
+          "--stub",
+          Q(dir / "stub.bin"),
+          "--main",
+          Q(dir / "main.exe"),
+          "--main-method=lzma",
+          "--pack",
+          Q(dir / "data.dat"),
+          "--method",
+          "lzma",
+          "--text",
+          Q(dir / "setup.ini"),
+          "--file",
+          Q(dir / "raw.bin") + "=renamed.bin",
+          "--name",
+          "Demo",
+          "--cmdline",
+          "/S %SFXNAME%",
+          "--key",
+          Q(DemoKeyPath(1, true)),
+          "-o",
+          Q(dir / output)};
 }
 
 const std::string kEpoch = "SOURCE_DATE_EPOCH=1700000000 ";
@@ -92,24 +113,28 @@ TEST(SfxpackCli, BuildListVerifyExtractRoundTrip) {
     ToolRun run = Sfxpack(dir, args, kEpoch);
     ASSERT_EQ(run.exit, 0) << Describe(run);
     const auto size = fs::file_size(dir / "setup.exe");
-    EXPECT_EQ(run.out, "wrote '" + Q(dir / "setup.exe") + "': " + std::to_string(size) + " bytes, 3 stored files, " +
+    EXPECT_EQ(run.out, "wrote '" + Q(dir / "setup.exe") + "': " + std::to_string(size) +
+                           " bytes, 3 stored files, " +
                            (digest ? "text digest" : "raw signature (key slot 1)") + "\n");
-    EXPECT_EQ(run.err, "");   // no progress bar when stderr is no terminal
+    EXPECT_EQ(run.err, "");  // no progress bar when stderr is no terminal
 
     run = Sfxpack(dir, {"list", Q(dir / "setup.exe")});
     ASSERT_EQ(run.exit, 0) << Describe(run);
     for (const std::string& line :
-         {std::string("block         ") + (digest ? "text digest" : "raw signature"), std::string("SFXN          'Demo'"),
-          std::string("CMDL          '/S %SFXNAME%'"), std::string("stored files  3"),
-          std::string("2023-11-14 22:13:20  data.dat"), std::string("2023-11-14 22:13:20  setup.ini"),
-          std::string("2023-11-14 22:13:20  renamed.bin"), std::string("lzma package, 40000 bytes unpacked")}) {
+         {std::string("block         ") + (digest ? "text digest" : "raw signature"),
+          std::string("SFXN          'Demo'"), std::string("CMDL          '/S %SFXNAME%'"),
+          std::string("stored files  3"), std::string("2023-11-14 22:13:20  data.dat"),
+          std::string("2023-11-14 22:13:20  setup.ini"),
+          std::string("2023-11-14 22:13:20  renamed.bin"),
+          std::string("lzma package, 40000 bytes unpacked")}) {
       EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     }
 
     run = Sfxpack(dir, {"verify", Q(dir / "setup.exe")});
     EXPECT_EQ(run.exit, 0) << Describe(run);
     EXPECT_NE(run.out.find("result        accepted"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(digest ? "digest        matches" : "accepted by key slot 1 of this build's keys"),
+    EXPECT_NE(run.out.find(digest ? "digest        matches"
+                                  : "accepted by key slot 1 of this build's keys"),
               std::string::npos)
         << run.out;
 
@@ -155,7 +180,9 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"unknown command", {"frob"}, "sfxpack: unknown command 'frob'"},
       {"build without --stub", noStub, "sfxpack build: --stub is required"},
       {"--method without --pack", strayMethod, "--method belongs right behind a --pack"},
-      {"unknown method", {"build", "--main-method", "gzip"}, "--main-method must be zlib or lzma, not 'gzip'"},
+      {"unknown method",
+       {"build", "--main-method", "gzip"},
+       "--main-method must be zlib or lzma, not 'gzip'"},
       {"unknown option", {"build", "--fast"}, "unknown option '--fast'"},
       {"value missing", {"build", "--stub"}, "--stub needs a value"},
       {"flag with a value", {"build", "--digest=yes"}, "--digest takes no value"},
@@ -187,7 +214,9 @@ TEST(SfxpackCli, HelpForEveryCommand) {
     args.push_back("--help");
     const ToolRun run = Sfxpack(dir, args);
     EXPECT_EQ(run.exit, 0) << Describe(run);
-    EXPECT_EQ(run.out.rfind(std::string("usage: sfxpack ") + (*command != 0 ? command : "<command>"), 0), 0u)
+    EXPECT_EQ(
+        run.out.rfind(std::string("usage: sfxpack ") + (*command != 0 ? command : "<command>"), 0),
+        0u)
         << run.out;
     EXPECT_EQ(run.err, "");
   }
@@ -216,8 +245,10 @@ TEST(SfxpackCli, FailuresSayWhatAndLeaveNothingBehind) {
       {"bad key", with("--key", Q(dir / "junk.pem")),
        "sfxpack: cannot read key file '" + Q(dir / "junk.pem") + "': no PEM private key found\n"},
       {"unwritable output", with("-o", Q(dir / "none" / "setup.exe")),
-       "sfxpack: cannot write '" + Q(dir / "none" / "setup.exe") + "': No such file or directory\n"},
-      {"slot 3 key", with("--key", Q(DemoKeyPath(3, true))), "sfxpack: the key is the one of key slot 3"},
+       "sfxpack: cannot write '" + Q(dir / "none" / "setup.exe") +
+           "': No such file or directory\n"},
+      {"slot 3 key", with("--key", Q(DemoKeyPath(3, true))),
+       "sfxpack: the key is the one of key slot 3"},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -232,7 +263,8 @@ TEST(SfxpackCli, FailuresSayWhatAndLeaveNothingBehind) {
 
   // A write that fails half way (the file size limit of the shell) leaves
   // the old setup and no temporary file.
-  const ToolRun run = Sfxpack(dir, BuildArgs(dir, "setup.exe"), "trap '' XFSZ; ulimit -f 10; " + kEpoch + "exec ");
+  const ToolRun run =
+      Sfxpack(dir, BuildArgs(dir, "setup.exe"), "trap '' XFSZ; ulimit -f 10; " + kEpoch + "exec ");
   EXPECT_EQ(run.exit, 1) << Describe(run);
   EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "setup.exe") + "': File too large\n");
   EXPECT_EQ(FolderEntries(dir), before);
@@ -248,7 +280,9 @@ TEST(SfxpackCli, VerifyRefusesAFlippedByte) {
   WriteFileBytes(dir / "bad.exe", setup);
   const ToolRun run = Sfxpack(dir, {"verify", Q(dir / "bad.exe")});
   EXPECT_EQ(run.exit, 1) << Describe(run);
-  EXPECT_EQ(run.err.rfind("sfxpack: '" + Q(dir / "bad.exe") + "' is refused: its raw signature is accepted by none", 0),
+  EXPECT_EQ(run.err.rfind("sfxpack: '" + Q(dir / "bad.exe") +
+                              "' is refused: its raw signature is accepted by none",
+                          0),
             0u)
       << run.err;
   EXPECT_EQ(run.out.find("accepted\n"), std::string::npos) << run.out;
@@ -273,8 +307,10 @@ TEST(SfxpackCli, VerifyWithGivenPublicKeys) {
   args.push_back("--allow-foreign-key");
   run = Sfxpack(dir, args, kEpoch);
   ASSERT_EQ(run.exit, 0) << Describe(run);
-  EXPECT_EQ(run.err, "sfxpack: warning: the key belongs to none of this build's key slots: this build's stub will "
-                     "refuse the setup\n");
+  EXPECT_EQ(
+      run.err,
+      "sfxpack: warning: the key belongs to none of this build's key slots: this build's stub will "
+      "refuse the setup\n");
   EXPECT_NE(run.out.find("raw signature (foreign key)"), std::string::npos) << run.out;
 
   run = Sfxpack(dir, {"verify", Q(dir / "setup.exe")});
@@ -285,7 +321,8 @@ TEST(SfxpackCli, VerifyWithGivenPublicKeys) {
   EXPECT_EQ(run.exit, 0) << Describe(run);
   EXPECT_NE(run.out.find("accepted by key slot 2 of the given keys"), std::string::npos) << run.out;
 
-  run = Sfxpack(dir, {"verify", Q(dir / "setup.exe"), "--keys=" + Q(DemoKeyPath(0, false)) + ";" + Q(DemoKeyPath(1, false))});
+  run = Sfxpack(dir, {"verify", Q(dir / "setup.exe"),
+                      "--keys=" + Q(DemoKeyPath(0, false)) + ";" + Q(DemoKeyPath(1, false))});
   EXPECT_EQ(run.exit, 1) << Describe(run);
   EXPECT_NE(run.err.find("of the keys of slot 1, 0 and 2 given"), std::string::npos) << run.err;
 
@@ -316,7 +353,8 @@ std::vector<uint8_t> DerSignature(const std::vector<uint8_t>& value) {
 
 std::vector<uint8_t> HexBytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -358,12 +396,14 @@ TEST(SfxpackCli, SignedBlocksVerifyWithOpenSsl) {
     }
     WriteFileBytes(dir / "covered.bin", covered);
     WriteFileBytes(dir / "signature.der", DerSignature(value));
-    const std::string digest = ShellQuote(openssl) + " dgst -md5 -binary " + ShellQuote(Q(dir / "covered.bin")) +
-                               " > " + ShellQuote(Q(dir / "digest.bin"));
+    const std::string digest = ShellQuote(openssl) + " dgst -md5 -binary " +
+                               ShellQuote(Q(dir / "covered.bin")) + " > " +
+                               ShellQuote(Q(dir / "digest.bin"));
     ASSERT_EQ(std::system(digest.c_str()), 0);
     const std::string verify = ShellQuote(openssl) + " pkeyutl -verify -pubin -inkey " +
-                               ShellQuote(Q(DemoKeyPath(2, false))) + " -in " + ShellQuote(Q(dir / "digest.bin")) +
-                               " -sigfile " + ShellQuote(Q(dir / "signature.der")) + " -pkeyopt digest:md5 > " +
+                               ShellQuote(Q(DemoKeyPath(2, false))) + " -in " +
+                               ShellQuote(Q(dir / "digest.bin")) + " -sigfile " +
+                               ShellQuote(Q(dir / "signature.der")) + " -pkeyopt digest:md5 > " +
                                ShellQuote(Q(dir / "openssl.log")) + " 2>&1";
     EXPECT_EQ(std::system(verify.c_str()), 0) << ReadText(dir / "openssl.log");
   }

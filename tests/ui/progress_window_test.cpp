@@ -113,11 +113,11 @@ TEST_F(ProgressWindow, DraggedFromAnyPoint) {
   HWND window = OwnProgressWindow();
   RECT rect = {};
   GetWindowRect(window, &rect);
-  for (POINT p : {POINT{rect.left + 1, rect.top + 7}, POINT{(rect.left + rect.right) / 2,
-                                                           (rect.top + rect.bottom) / 2},
+  for (POINT p : {POINT{rect.left + 1, rect.top + 7},
+                  POINT{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2},
                   POINT{rect.right - 8, rect.bottom - 8}}) {
-    const LRESULT hit =
-        SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(static_cast<short>(p.x), static_cast<short>(p.y)));
+    const LRESULT hit = SendMessageW(window, WM_NCHITTEST, 0,
+                                     MAKELPARAM(static_cast<short>(p.x), static_cast<short>(p.y)));
     EXPECT_EQ(hit, HTCAPTION) << p.x << "," << p.y;
   }
   StopProgressWindow();
@@ -159,9 +159,9 @@ TEST_F(ProgressWindow, WithoutTheClassTheThreadStillEndsOnTheStop) {
   ASSERT_TRUE(UnregisterClassW(L"AniProgressClass", self));
   // What the system reports for a window of an unknown class.
   SetLastError(0);
-  ASSERT_EQ(CreateWindowExW(0, L"AniProgressClass", L"", 0, 0, 0, 1, 1, nullptr, nullptr, self,
-                            nullptr),
-            nullptr);
+  ASSERT_EQ(
+      CreateWindowExW(0, L"AniProgressClass", L"", 0, 0, 0, 1, 1, nullptr, nullptr, self, nullptr),
+      nullptr);
   const DWORD noClass = GetLastError();
   ASSERT_NE(noClass, 0u);
   DWORD id = 0;

@@ -53,8 +53,8 @@ struct WindowSetup {
     spec.stubPath = Built("src/sfxstub/sfxstub.exe");
     spec.mainProgramPath = Built("demo/demo_setup.exe");
     spec.mainMethod = PackMethod::kZlib;
-    spec.files = {{U16(dir / "large.bin"), u"large.bin", pack::StoredFile::Form::kAsIs,
-                   PackMethod::kZlib}};
+    spec.files = {
+        {U16(dir / "large.bin"), u"large.bin", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
     spec.sfxName = u"Window Setup";
     spec.key = &Key();
     spec.sourceDateEpoch = 1700000000;
@@ -86,7 +86,8 @@ void WithWindowOfARun(const std::function<void(HWND)>& look) {
     std::filesystem::remove(setup.log);
     StartedProgram stub(U16(setup.exe), u"", setup.Env());
     ASSERT_TRUE(stub.started());
-    HWND window = watch::WaitForProcessWindow(stub.process(), stub.pid(), L"AniProgressClass", 60000);
+    HWND window =
+        watch::WaitForProcessWindow(stub.process(), stub.pid(), L"AniProgressClass", 60000);
     if (window != nullptr) {
       // Seen while it is being made: its own thread finishes and shows it.
       SuspendThread(stub.mainThread());
@@ -139,8 +140,8 @@ TEST(StubWindow, QuietOptionsShowNoWindow) {
     const char16_t* args;
     uint32_t exitCode;
   };
-  for (const Row& row : {Row{u"/silent", 0}, Row{u"/verysilent", 0}, Row{u"/oem", 0},
-                         Row{u"/msi", 0}}) {
+  for (const Row& row :
+       {Row{u"/silent", 0}, Row{u"/verysilent", 0}, Row{u"/oem", 0}, Row{u"/msi", 0}}) {
     SCOPED_TRACE(ToUtf8(row.args));
     std::filesystem::remove(setup.log);
     StartedProgram stub(U16(setup.exe), row.args, setup.Env());

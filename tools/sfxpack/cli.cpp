@@ -198,9 +198,12 @@ class ArgReader {
 };
 
 bool ParseMethod(const std::u16string& text, PackMethod& method) {
-  if (text == u"zlib") method = PackMethod::kZlib;
-  else if (text == u"lzma") method = PackMethod::kLzma;
-  else return false;
+  if (text == u"zlib")
+    method = PackMethod::kZlib;
+  else if (text == u"lzma")
+    method = PackMethod::kLzma;
+  else
+    return false;
   return true;
 }
 
@@ -274,15 +277,16 @@ bool ParseEpoch(const std::u16string& text, int64_t& value) {
 struct BuildOptions {
   BuildInputs inputs;
   std::u16string keyPath, output;
-  bool methodGiven = false;   // for the last --pack
+  bool methodGiven = false;  // for the last --pack
 };
 
 // Applies one option's value; returns why the command line is wrong, or
 // nothing. `name` is the option as given.
-using ApplyOption = std::string (*)(BuildOptions& options, const std::string& name, const std::u16string& value);
+using ApplyOption = std::string (*)(BuildOptions& options, const std::string& name,
+                                    const std::u16string& value);
 
 struct BuildOption {
-  const char16_t* names[2];   // the second may be null
+  const char16_t* names[2];  // the second may be null
   bool takesValue;
   ApplyOption apply;
 };
@@ -293,19 +297,22 @@ std::string SetMethod(PackMethod& method, const std::string& name, const std::u1
 }
 
 template <StoredFile::Form kForm>
-std::string AddStoredFile(BuildOptions& options, const std::string& name, const std::u16string& value) {
+std::string AddStoredFile(BuildOptions& options, const std::string& name,
+                          const std::u16string& value) {
   options.inputs.files.push_back(ParseStoredFile(value, kForm));
   options.methodGiven = false;
   if (options.inputs.files.back().path.empty()) return name + " needs a path";
   return {};
 }
 
-std::string SetPackMethod(BuildOptions& options, const std::string& name, const std::u16string& value) {
+std::string SetPackMethod(BuildOptions& options, const std::string& name,
+                          const std::u16string& value) {
   PackMethod method;
   std::string problem = SetMethod(method, name, value);
   if (!problem.empty()) return problem;
   std::vector<StoredFile>& files = options.inputs.files;
-  if (files.empty() || files.back().form != StoredFile::Form::kPackage) return "--method belongs right behind a --pack";
+  if (files.empty() || files.back().form != StoredFile::Form::kPackage)
+    return "--method belongs right behind a --pack";
   if (options.methodGiven) return "--method is given twice for one --pack";
   files.back().method = method;
   options.methodGiven = true;
@@ -329,7 +336,8 @@ std::string SetFlag(BuildOptions& options, const std::string&, const std::u16str
   return {};
 }
 template <PackMethod BuildInputs::*kField>
-std::string SetInputMethod(BuildOptions& options, const std::string& name, const std::u16string& value) {
+std::string SetInputMethod(BuildOptions& options, const std::string& name,
+                           const std::u16string& value) {
   return SetMethod(options.inputs.*kField, name, value);
 }
 
@@ -361,19 +369,23 @@ const BuildOption* FindBuildOption(const ArgReader& reader) {
 
 // Fills `options` from the build command's arguments; returns -1 to go
 // on, or an exit code.
-int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string& command, BuildOptions& options) {
+int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string& command,
+                      BuildOptions& options) {
   ArgReader reader(args, 1);
   while (reader.Next()) {
     if (reader.Is(u"--help") || reader.Is(u"-h")) {
       Out(kBuildUsage);
       return kExitOk;
     }
-    if (!reader.isOption()) return UsageError(command, "unexpected argument '" + reader.name() + "'");
+    if (!reader.isOption())
+      return UsageError(command, "unexpected argument '" + reader.name() + "'");
     const BuildOption* option = FindBuildOption(reader);
     if (option == nullptr) return UsageError(command, "unknown option '" + reader.name() + "'");
     std::u16string value;
-    if (!option->takesValue && reader.hasInlineValue()) return UsageError(command, reader.name() + " takes no value");
-    if (option->takesValue && !reader.Value(value)) return UsageError(command, reader.name() + " needs a value");
+    if (!option->takesValue && reader.hasInlineValue())
+      return UsageError(command, reader.name() + " takes no value");
+    if (option->takesValue && !reader.Value(value))
+      return UsageError(command, reader.name() + " needs a value");
     const std::string problem = option->apply(options, reader.name(), value);
     if (!problem.empty()) return UsageError(command, problem);
   }
@@ -394,7 +406,8 @@ int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string
   if (host::GetEnvironment("SOURCE_DATE_EPOCH", epoch) && !epoch.empty()) {
     int64_t seconds = 0;
     if (!ParseEpoch(epoch, seconds)) {
-      return UsageError(command, "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
+      return UsageError(
+          command, "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
     }
     options.inputs.sourceDateEpoch = seconds;
   }
@@ -402,16 +415,18 @@ int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string
 }
 
 // "wrote 'setup.exe': 1234 bytes, 2 stored files, raw signature (key slot 1)"
-std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key, const std::u16string& output) {
+std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key,
+                         const std::u16string& output) {
   std::string block = inputs.textDigest ? "text digest" : "raw signature";
   const int slot = FindKeySlot(key);
-  if (!inputs.textDigest) block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
+  if (!inputs.textDigest)
+    block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
   host::FileStat stat;
   std::string why;
   host::Stat(output, stat, why);
   const size_t count = inputs.files.size();
-  return "wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " + std::to_string(count) +
-         " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
+  return "wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " +
+         std::to_string(count) + " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
 }
 
 int Build(const std::vector<std::u16string>& args) {
@@ -425,10 +440,11 @@ int Build(const std::vector<std::u16string>& args) {
   options.inputs.key = &key;
 
   ProgressBar bar;
-  PackResult built =
-      BuildSetup(options.inputs, options.output, [&](const BuildProgress& progress) { bar.Update(progress); });
+  PackResult built = BuildSetup(options.inputs, options.output,
+                                [&](const BuildProgress& progress) { bar.Update(progress); });
   bar.Finish();
-  if (built.error == PackError::kForeignKey) built.message += "; --allow-foreign-key builds it anyway";
+  if (built.error == PackError::kForeignKey)
+    built.message += "; --allow-foreign-key builds it anyway";
   const int exit = Report(built);
   if (exit != kExitOk) return exit;
   Out(BuildSummary(options.inputs, key, options.output));
@@ -438,8 +454,9 @@ int Build(const std::vector<std::u16string>& args) {
 // Takes the one SETUP operand and the options `handle` knows; returns -1
 // to go on, or an exit code.
 template <typename Handler>
-int ParseSetupCommand(const std::vector<std::u16string>& args, const std::string& command, const char* usage,
-                      std::u16string& setup, Handler handle, const char* missing = "which setup file?") {
+int ParseSetupCommand(const std::vector<std::u16string>& args, const std::string& command,
+                      const char* usage, std::u16string& setup, Handler handle,
+                      const char* missing = "which setup file?") {
   ArgReader reader(args, 1);
   while (reader.Next()) {
     if (reader.Is(u"--help") || reader.Is(u"-h")) {
@@ -463,17 +480,17 @@ void PrintPackage(const PackageHeader& header) {
     Out(" (no package)\n");
     return;
   }
-  Out(std::string(" (") + MethodName(header.method) + " package, " + std::to_string(header.unpackedSize) +
-      " bytes unpacked)\n");
+  Out(std::string(" (") + MethodName(header.method) + " package, " +
+      std::to_string(header.unpackedSize) + " bytes unpacked)\n");
 }
 
 void PrintSetupInfo(const SetupInfo& info, bool withFiles) {
   if (!info.blockFound) return;
-  Out("block         " + std::string(KindName(info.kind)) + ", signed length " + std::to_string(info.signedLength) +
-      "\n");
+  Out("block         " + std::string(KindName(info.kind)) + ", signed length " +
+      std::to_string(info.signedLength) + "\n");
   if (info.directoryLength == 0 && info.directoryOffset == 0) return;
-  Out("directory     at " + std::to_string(info.directoryOffset) + ", " + std::to_string(info.directoryLength) +
-      " bytes");
+  Out("directory     at " + std::to_string(info.directoryOffset) + ", " +
+      std::to_string(info.directoryLength) + " bytes");
   PrintPackage(info.directoryPackage);
   if (!withFiles) return;
   Out("SFXN          '" + U8(info.sfxName) + "'\n");
@@ -503,8 +520,8 @@ void PrintCodeSignature(const CodeSignatureInfo& code) {
     Out(std::string("code signature none") + (code.pe ? "" : " (no PE header)") + "\n");
     return;
   }
-  Out("code signature at " + std::to_string(code.offset) + ", " + std::to_string(code.size) + " bytes, " +
-      (code.endsFile ? "ends the file" : "does not end the file") +
+  Out("code signature at " + std::to_string(code.offset) + ", " + std::to_string(code.size) +
+      " bytes, " + (code.endsFile ? "ends the file" : "does not end the file") +
       (code.wellFormed ? "" : ", no PKCS#7 entry") + " (its own check is a code-signing tool's)\n");
   switch (code.rawBlock) {
     case CodeSignatureInfo::RawBlock::kBeforeTable:
@@ -540,7 +557,8 @@ int Verify(const std::vector<std::u16string>& args) {
   std::u16string setup, keys;
   bool keysGiven = false;
   const int parsed = ParseSetupCommand(args, "verify", kVerifyUsage, setup, [&](ArgReader& reader) {
-    if (!reader.Is(u"--keys")) return UsageError("verify", "unknown option '" + reader.name() + "'");
+    if (!reader.Is(u"--keys"))
+      return UsageError("verify", "unknown option '" + reader.name() + "'");
     if (!reader.Value(keys)) return UsageError("verify", "--keys needs a value");
     keysGiven = true;
     return -1;
@@ -551,11 +569,14 @@ int Verify(const std::vector<std::u16string>& args) {
   if (keysGiven) {
     std::vector<std::u16string> paths(1);
     for (char16_t c : keys) {
-      if (c == u';') paths.emplace_back();
-      else paths.back() += c;
+      if (c == u';')
+        paths.emplace_back();
+      else
+        paths.back() += c;
     }
     if (paths.size() > kKeySlotCount) {
-      return UsageError("verify", "--keys names " + std::to_string(paths.size()) + " slots; there are four");
+      return UsageError("verify",
+                        "--keys names " + std::to_string(paths.size()) + " slots; there are four");
     }
     bool any = false;
     for (const auto& path : paths) any = any || !path.empty();
@@ -577,8 +598,8 @@ int Verify(const std::vector<std::u16string>& args) {
       Out("signature     accepted by key slot " + std::to_string(report.keySlot) +
           (keysGiven ? " of the given keys\n" : " of this build's keys\n"));
     }
-    Out("archive       main program and " + std::to_string(report.info.files.size()) + " stored file" +
-        (report.info.files.size() == 1 ? "" : "s") + "\n");
+    Out("archive       main program and " + std::to_string(report.info.files.size()) +
+        " stored file" + (report.info.files.size() == 1 ? "" : "s") + "\n");
     Out("result        accepted\n");
   }
   return Report(verified);
@@ -586,17 +607,19 @@ int Verify(const std::vector<std::u16string>& args) {
 
 int Extract(const std::vector<std::u16string>& args) {
   std::u16string setup, directory, mainName = kSetupOvrName;
-  const int parsed = ParseSetupCommand(args, "extract", kExtractUsage, setup, [&](ArgReader& reader) {
-    if (reader.Is(u"-d") || reader.Is(u"--directory")) {
-      if (!reader.Value(directory)) return UsageError("extract", reader.name() + " needs a value");
-      return -1;
-    }
-    if (reader.Is(u"--main-name")) {
-      if (!reader.Value(mainName)) return UsageError("extract", "--main-name needs a value");
-      return -1;
-    }
-    return UsageError("extract", "unknown option '" + reader.name() + "'");
-  });
+  const int parsed =
+      ParseSetupCommand(args, "extract", kExtractUsage, setup, [&](ArgReader& reader) {
+        if (reader.Is(u"-d") || reader.Is(u"--directory")) {
+          if (!reader.Value(directory))
+            return UsageError("extract", reader.name() + " needs a value");
+          return -1;
+        }
+        if (reader.Is(u"--main-name")) {
+          if (!reader.Value(mainName)) return UsageError("extract", "--main-name needs a value");
+          return -1;
+        }
+        return UsageError("extract", "unknown option '" + reader.name() + "'");
+      });
   if (parsed >= 0) return parsed;
   if (directory.empty()) return UsageError("extract", "-d DIR is required");
   const PackResult extracted = ExtractSetup(setup, directory, mainName);
@@ -607,30 +630,35 @@ int Extract(const std::vector<std::u16string>& args) {
 int Sign(const std::vector<std::u16string>& args) {
   std::u16string file, keyPath;
   bool text = false, digest = false;
-  const int parsed = ParseSetupCommand(args, "sign", kSignUsage, file, [&](ArgReader& reader) {
-    if (reader.Is(u"--key")) {
-      if (!reader.Value(keyPath)) return UsageError("sign", "--key needs a value");
-      return -1;
-    }
-    if (reader.Is(u"--text") || reader.Is(u"--digest")) {
-      if (reader.hasInlineValue()) return UsageError("sign", reader.name() + " takes no value");
-      (reader.Is(u"--text") ? text : digest) = true;
-      return -1;
-    }
-    return UsageError("sign", "unknown option '" + reader.name() + "'");
-  }, "which file?");
+  const int parsed = ParseSetupCommand(
+      args, "sign", kSignUsage, file,
+      [&](ArgReader& reader) {
+        if (reader.Is(u"--key")) {
+          if (!reader.Value(keyPath)) return UsageError("sign", "--key needs a value");
+          return -1;
+        }
+        if (reader.Is(u"--text") || reader.Is(u"--digest")) {
+          if (reader.hasInlineValue()) return UsageError("sign", reader.name() + " takes no value");
+          (reader.Is(u"--text") ? text : digest) = true;
+          return -1;
+        }
+        return UsageError("sign", "unknown option '" + reader.name() + "'");
+      },
+      "which file?");
   if (parsed >= 0) return parsed;
   if (text && digest) return UsageError("sign", "--text and --digest exclude each other");
   if (!digest && keyPath.empty()) return UsageError("sign", "--key is required");
-  const SignatureKind kind =
-      text ? SignatureKind::TextSignature : digest ? SignatureKind::TextDigest : SignatureKind::RawSignature;
+  const SignatureKind kind = text     ? SignatureKind::TextSignature
+                             : digest ? SignatureKind::TextDigest
+                                      : SignatureKind::RawSignature;
   DsaPrivateKey key;
   if (!keyPath.empty()) {
     const PackResult loaded = LoadPrivateKey(keyPath, key);
     if (!loaded.ok()) return Report(loaded);
   }
   const PackResult signedFile = SignFile(file, kind, keyPath.empty() ? nullptr : &key);
-  if (signedFile.ok()) Out("signed " + Quoted(file) + ": appended a " + KindName(kind) + " block\n");
+  if (signedFile.ok())
+    Out("signed " + Quoted(file) + ": appended a " + KindName(kind) + " block\n");
   return Report(signedFile);
 }
 
@@ -644,30 +672,37 @@ bool ParseSize(const std::u16string& text, uint32_t& value) {
 int Codesign(const std::vector<std::u16string>& args) {
   std::u16string setup, keyPath, signer, output, tableSize;
   bool allowForeignKey = false;
-  const int parsed = ParseSetupCommand(args, "codesign", kCodesignUsage, setup, [&](ArgReader& reader) {
-    const struct {
-      const char16_t* name;
-      std::u16string* value;
-    } valued[] = {{u"--key", &keyPath}, {u"--signer", &signer}, {u"--table-size", &tableSize},
-                  {u"-o", &output}, {u"--output", &output}};
-    for (const auto& option : valued) {
-      if (!reader.Is(option.name)) continue;
-      if (!reader.Value(*option.value)) return UsageError("codesign", reader.name() + " needs a value");
-      return -1;
-    }
-    if (reader.Is(u"--allow-foreign-key")) {
-      if (reader.hasInlineValue()) return UsageError("codesign", reader.name() + " takes no value");
-      allowForeignKey = true;
-      return -1;
-    }
-    return UsageError("codesign", "unknown option '" + reader.name() + "'");
-  });
+  const int parsed =
+      ParseSetupCommand(args, "codesign", kCodesignUsage, setup, [&](ArgReader& reader) {
+        const struct {
+          const char16_t* name;
+          std::u16string* value;
+        } valued[] = {{u"--key", &keyPath},
+                      {u"--signer", &signer},
+                      {u"--table-size", &tableSize},
+                      {u"-o", &output},
+                      {u"--output", &output}};
+        for (const auto& option : valued) {
+          if (!reader.Is(option.name)) continue;
+          if (!reader.Value(*option.value))
+            return UsageError("codesign", reader.name() + " needs a value");
+          return -1;
+        }
+        if (reader.Is(u"--allow-foreign-key")) {
+          if (reader.hasInlineValue())
+            return UsageError("codesign", reader.name() + " takes no value");
+          allowForeignKey = true;
+          return -1;
+        }
+        return UsageError("codesign", "unknown option '" + reader.name() + "'");
+      });
   if (parsed >= 0) return parsed;
   if (keyPath.empty()) return UsageError("codesign", "--key is required");
   if (signer.empty()) return UsageError("codesign", "--signer is required");
   CodeSignInputs inputs;
   if (!tableSize.empty() && !ParseSize(tableSize, inputs.tableSize)) {
-    return UsageError("codesign", "--table-size must be a number of bytes, not '" + U8(tableSize) + "'");
+    return UsageError("codesign",
+                      "--table-size must be a number of bytes, not '" + U8(tableSize) + "'");
   }
   DsaPrivateKey key;
   const PackResult loaded = LoadPrivateKey(keyPath, key);

@@ -9,8 +9,8 @@ namespace sfx::pack {
 
 // Exit codes of sfxpack.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;   // the work failed, or a setup was refused
-constexpr int kExitUsage = 2;    // the command line is wrong
+constexpr int kExitFailed = 1;  // the work failed, or a setup was refused
+constexpr int kExitUsage = 2;   // the command line is wrong
 
 // Runs sfxpack with `args`, the arguments after the program's own name.
 // Returns the exit code.

@@ -36,7 +36,8 @@ PackResult SignerFailure(const std::string& why) {
 class TemporaryFile {
  public:
   TemporaryFile(const std::u16string& output, const char* suffix)
-      : path_(output + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) + FromUtf8(suffix)) {
+      : path_(output + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
+              FromUtf8(suffix)) {
     host::Remove(path_);
   }
   ~TemporaryFile() { host::Remove(path_); }
@@ -68,7 +69,8 @@ PackResult StreamPatched(const std::u16string& path, uint64_t length, const PeHe
   for (uint64_t done = 0; done < length;) {
     const size_t piece = length - done < kPiece ? static_cast<size_t>(length - done) : kPiece;
     if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
-    PatchPeHeader(header, values.checksum, values.tableOffset, values.tableSize, done, buffer.get(), piece);
+    PatchPeHeader(header, values.checksum, values.tableOffset, values.tableSize, done, buffer.get(),
+                  piece);
     if (!sink(buffer.get(), piece, why)) return Failure(sinkError, why);
     done += piece;
   }
@@ -109,18 +111,21 @@ std::vector<uint8_t> WrapSignature(const std::vector<uint8_t>& der) {
 // `unsignedSize` bytes at `unsignedPath`: its table when it is that file
 // with a table appended (checked byte for byte, checksum and entry aside),
 // or the table made around a bare DER signature.
-PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize, const std::u16string& signedPath,
-                     std::vector<uint8_t>& table) {
+PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
+                     const std::u16string& signedPath, std::vector<uint8_t>& table) {
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(signedPath, stat, why)) return SignerFailure("it left no signed file (" + why + ")");
+  if (!host::Stat(signedPath, stat, why))
+    return SignerFailure("it left no signed file (" + why + ")");
   if (stat.size < 2 || stat.size > unsignedSize + kMostTableSize) {
-    return SignerFailure("what it left (" + std::to_string(stat.size) + " bytes) is neither the signed program nor a "
+    return SignerFailure("what it left (" + std::to_string(stat.size) +
+                         " bytes) is neither the signed program nor a "
                          "PKCS#7 signature");
   }
   host::File result;
   if (!result.OpenRead(signedPath, why)) return ReadFailure(signedPath, why);
-  std::vector<uint8_t> head(static_cast<size_t>(stat.size < kPeHeaderReadSize ? stat.size : kPeHeaderReadSize));
+  std::vector<uint8_t> head(
+      static_cast<size_t>(stat.size < kPeHeaderReadSize ? stat.size : kPeHeaderReadSize));
   if (!result.Read(head.data(), head.size(), why)) return ReadFailure(signedPath, why);
 
   if (head[0] == 0x30) {
@@ -137,12 +142,14 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize, 
   if (!ReadPeHeader(head.data(), head.size(), header, why)) {
     return SignerFailure("what it left is neither a PKCS#7 signature in DER nor a program: " + why);
   }
-  if (header.certificateOffset != unsignedSize || uint64_t{header.certificateOffset} + header.certificateSize != stat.size ||
+  if (header.certificateOffset != unsignedSize ||
+      uint64_t{header.certificateOffset} + header.certificateSize != stat.size ||
       header.certificateSize < kCertificateHeaderSize) {
-    return SignerFailure("the signed program does not end with one certificate table appended to the program it "
-                         "was given (table at " + std::to_string(header.certificateOffset) + ", " +
-                         std::to_string(header.certificateSize) + " bytes; the program had " +
-                         std::to_string(unsignedSize) + ")");
+    return SignerFailure(
+        "the signed program does not end with one certificate table appended to the program it "
+        "was given (table at " +
+        std::to_string(header.certificateOffset) + ", " + std::to_string(header.certificateSize) +
+        " bytes; the program had " + std::to_string(unsignedSize) + ")");
   }
   // Everything in front of the table must be what the signer was given.
   host::File given;
@@ -150,7 +157,8 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize, 
   if (!result.Seek(0, why)) return ReadFailure(signedPath, why);
   std::unique_ptr<uint8_t[]> mine(new uint8_t[kPiece]), theirs(new uint8_t[kPiece]);
   for (uint64_t done = 0; done < unsignedSize;) {
-    const size_t piece = unsignedSize - done < kPiece ? static_cast<size_t>(unsignedSize - done) : kPiece;
+    const size_t piece =
+        unsignedSize - done < kPiece ? static_cast<size_t>(unsignedSize - done) : kPiece;
     if (!given.Read(mine.get(), piece, why)) return ReadFailure(unsignedPath, why);
     if (!result.Read(theirs.get(), piece, why)) return ReadFailure(signedPath, why);
     PatchPeHeader(header, 0, 0, 0, done, mine.get(), piece);
@@ -159,7 +167,8 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize, 
       size_t at = 0;
       while (mine[at] == theirs[at]) ++at;
       return SignerFailure("the signed program differs from the one it was given at offset " +
-                           std::to_string(done + at) + ", outside the checksum and the certificate-table entry");
+                           std::to_string(done + at) +
+                           ", outside the checksum and the certificate-table entry");
     }
     done += piece;
   }
@@ -201,21 +210,30 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   }
   const SetupInfo& info = verified.info;
   if (info.kind != SignatureKind::RawSignature) {
-    return Failure(PackError::kRefused, Quoted(setup) + " ends with a text digest block, which a certificate table "
-                                        "behind it would hide from the stub; only a setup closed by a raw "
-                                        "signature block can carry a code signature", kErrorFileInvalid);
+    return Failure(PackError::kRefused,
+                   Quoted(setup) +
+                       " ends with a text digest block, which a certificate table "
+                       "behind it would hide from the stub; only a setup closed by a raw "
+                       "signature block can carry a code signature",
+                   kErrorFileInvalid);
   }
   CodeSignatureInfo code;
   if (!(step = InspectCodeSignature(setup, info, code)).ok()) return step;
   if (!code.pe) {
-    return Failure(PackError::kRefused, Quoted(setup) + " cannot carry a code signature: its stub has no PE header "
-                                        "with a certificate-table entry", kErrorFileInvalid);
+    return Failure(PackError::kRefused,
+                   Quoted(setup) +
+                       " cannot carry a code signature: its stub has no PE header "
+                       "with a certificate-table entry",
+                   kErrorFileInvalid);
   }
   if (code.present && code.rawBlock != CodeSignatureInfo::RawBlock::kBeforeTable) {
     return Failure(PackError::kRefused,
-                   Quoted(setup) + " already carries a code signature at " + std::to_string(code.offset) +
-                       " that ends in front of the archive (a stub code-signed before the build?); build it from "
-                       "an unsigned stub", kErrorFileInvalid);
+                   Quoted(setup) + " already carries a code signature at " +
+                       std::to_string(code.offset) +
+                       " that ends in front of the archive (a stub code-signed before the build?); "
+                       "build it from "
+                       "an unsigned stub",
+                   kErrorFileInvalid);
   }
 
   // The header, for the fields to set.
@@ -229,7 +247,8 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   PeHeader header;
   ReadPeHeader(head.data(), head.size(), header, why);
   if (uint64_t{header.certificateEntryField} + 8 > signedLength) {
-    return Failure(PackError::kRefused, Quoted(setup) + ": its raw signature does not cover its PE header",
+    return Failure(PackError::kRefused,
+                   Quoted(setup) + ": its raw signature does not cover its PE header",
                    kErrorFileInvalid);
   }
 
@@ -247,44 +266,55 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
     // gets: the same bytes with no certificate table named.
     RangeDigest digest(SignatureKind::RawSignature);
     const HeaderValues final{0, report.tableOffset, tableSize};
-    step = StreamPatched(setup, signedLength, header, final,
-                         [&](const uint8_t* data, size_t size, std::string&) {
-                           digest.Update(data, size);
-                           return true;
-                         }, PackError::kReadFailed);
+    step = StreamPatched(
+        setup, signedLength, header, final,
+        [&](const uint8_t* data, size_t size, std::string&) {
+          digest.Update(data, size);
+          return true;
+        },
+        PackError::kReadFailed);
     if (!step.ok()) return step;
     uint8_t value[kDigestSize];
     digest.Finish(value);
     std::vector<uint8_t> block;
-    const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, inputs.key, value, block);
+    const SignResult signing =
+        MakeSignatureBlock(SignatureKind::RawSignature, inputs.key, value, block);
     if (!signing.ok()) return SigningFailure(signing);
 
     host::File out;
     if (!out.Create(unsignedFile.path(), why)) {
-      return Failure(PackError::kWriteFailed, "cannot create " + Quoted(unsignedFile.path()) + ": " + why);
+      return Failure(PackError::kWriteFailed,
+                     "cannot create " + Quoted(unsignedFile.path()) + ": " + why);
     }
-    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) { return out.Write(data, size, error); };
-    step = StreamPatched(setup, signedLength, header, HeaderValues{}, write, PackError::kWriteFailed);
+    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) {
+      return out.Write(data, size, error);
+    };
+    step =
+        StreamPatched(setup, signedLength, header, HeaderValues{}, write, PackError::kWriteFailed);
     if (!step.ok()) return step;
-    if (!out.Write(block.data(), block.size(), why) || !out.Write(zeros.data(), report.padding, why) ||
-        !out.Close(why)) {
-      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(unsignedFile.path()) + ": " + why);
+    if (!out.Write(block.data(), block.size(), why) ||
+        !out.Write(zeros.data(), report.padding, why) || !out.Close(why)) {
+      return Failure(PackError::kWriteFailed,
+                     "cannot write " + Quoted(unsignedFile.path()) + ": " + why);
     }
 
     host::Remove(signedFile.path());
     ++report.signerRuns;
     if (!(step = inputs.signer(unsignedFile.path(), signedFile.path())).ok()) return step;
-    if (!(step = TakeTable(unsignedFile.path(), unsignedSize, signedFile.path(), table)).ok()) return step;
+    if (!(step = TakeTable(unsignedFile.path(), unsignedSize, signedFile.path(), table)).ok())
+      return step;
     if (table.size() == tableSize) break;
     if (report.signerRuns == kMostSignerRuns) {
-      return SignerFailure("its signature changed size on every run (last " + std::to_string(table.size()) +
+      return SignerFailure("its signature changed size on every run (last " +
+                           std::to_string(table.size()) +
                            " bytes), so no raw signature can name it");
     }
     tableSize = static_cast<uint32_t>(table.size());
   }
   report.tableSize = tableSize;
   if (unsignedSize + tableSize > 0xFFFFFFFFu) {
-    return Failure(PackError::kTooLarge, "the code-signed setup would reach 4 GiB, more than the stub can read");
+    return Failure(PackError::kTooLarge,
+                   "the code-signed setup would reach 4 GiB, more than the stub can read");
   }
 
   // The result: the signer's input with the entry set and the table behind.
@@ -292,11 +322,15 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   {
     host::File out;
     if (!out.CreateNew(result.path(), why)) {
-      return Failure(PackError::kWriteFailed, "cannot create " + Quoted(result.path()) + ": " + why);
+      return Failure(PackError::kWriteFailed,
+                     "cannot create " + Quoted(result.path()) + ": " + why);
     }
-    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) { return out.Write(data, size, error); };
-    step = StreamPatched(unsignedFile.path(), unsignedSize, header, HeaderValues{0, report.tableOffset, tableSize},
-                         write, PackError::kWriteFailed);
+    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) {
+      return out.Write(data, size, error);
+    };
+    step = StreamPatched(unsignedFile.path(), unsignedSize, header,
+                         HeaderValues{0, report.tableOffset, tableSize}, write,
+                         PackError::kWriteFailed);
     if (!step.ok()) return step;
     if (!out.Write(table.data(), table.size(), why) || !out.Close(why)) {
       return Failure(PackError::kWriteFailed, "cannot write " + Quoted(result.path()) + ": " + why);
@@ -304,7 +338,9 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   }
   VerifyReport check;
   step = VerifySetup(result.path(), &keys, check);
-  if (!step.ok()) return Failure(PackError::kWriteFailed, "the code-signed setup does not pass its check: " + step.message);
+  if (!step.ok())
+    return Failure(PackError::kWriteFailed,
+                   "the code-signed setup does not pass its check: " + step.message);
   if (!host::Replace(result.path(), output, why)) {
     return Failure(PackError::kWriteFailed, "cannot write " + Quoted(output) + ": " + why);
   }
@@ -315,12 +351,14 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
 
 }  // namespace
 
-PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info, CodeSignatureInfo& code) {
+PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info,
+                                CodeSignatureInfo& code) {
   code = CodeSignatureInfo{};
   host::File file;
   std::string why;
   if (!file.OpenRead(path, why)) return ReadFailure(path, why);
-  std::vector<uint8_t> head(static_cast<size_t>(info.fileSize < kPeHeaderReadSize ? info.fileSize : kPeHeaderReadSize));
+  std::vector<uint8_t> head(
+      static_cast<size_t>(info.fileSize < kPeHeaderReadSize ? info.fileSize : kPeHeaderReadSize));
   if (!file.Read(head.data(), head.size(), why)) return ReadFailure(path, why);
   PeHeader header;
   code.pe = ReadPeHeader(head.data(), head.size(), header, why);
@@ -335,7 +373,8 @@ PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& inf
     if (!ReadAt(file, code.offset, entry, sizeof entry, why)) return ReadFailure(path, why);
     const uint32_t length = GetUInt32(entry);
     code.wellFormed = length > kCertificateHeaderSize && length <= code.size &&
-                      GetUInt16(entry + 4) == kCertificateRevision && GetUInt16(entry + 6) == kCertificateTypePkcs7;
+                      GetUInt16(entry + 4) == kCertificateRevision &&
+                      GetUInt16(entry + 6) == kCertificateTypePkcs7;
   }
   if (info.blockFound && info.kind == SignatureKind::RawSignature) {
     const uint64_t blockEnd = uint64_t{info.signedLength} + kRawSignatureBlockSize;
@@ -354,7 +393,8 @@ std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInf
   host::File file;
   std::string why;
   if (!file.OpenRead(path, why) || code.offset < kRawSignatureBlockSize) return {};
-  const uint32_t span = code.offset < kMostGapLooked + kMagicSize ? code.offset : kMostGapLooked + kMagicSize;
+  const uint32_t span =
+      code.offset < kMostGapLooked + kMagicSize ? code.offset : kMostGapLooked + kMagicSize;
   std::vector<uint8_t> before(span);
   if (!ReadAt(file, code.offset - span, before.data(), before.size(), why)) {
     return "the certificate-table entry points past the end of the file";
@@ -368,14 +408,17 @@ std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInf
            ", and the stub steps back over at most 7";
   }
   return "the certificate table at " + std::to_string(code.offset) +
-         " hides the file's end, and no raw signature block stands in front of it (at most 7 zero bytes between)";
+         " hides the file's end, and no raw signature block stands in front of it (at most 7 zero "
+         "bytes between)";
 }
 
 CodeSigner ShellCodeSigner(const std::u16string& command) {
-  return [command](const std::u16string& unsignedPath, const std::u16string& signedPath) -> PackResult {
+  return [command](const std::u16string& unsignedPath,
+                   const std::u16string& signedPath) -> PackResult {
     int exitCode = 0;
     std::string why;
-    if (!host::RunShellCommand(command, {{"SFXPACK_UNSIGNED", unsignedPath}, {"SFXPACK_SIGNED", signedPath}},
+    if (!host::RunShellCommand(command,
+                               {{"SFXPACK_UNSIGNED", unsignedPath}, {"SFXPACK_SIGNED", signedPath}},
                                exitCode, why)) {
       return SignerFailure("cannot run the signer: " + why);
     }
@@ -390,7 +433,8 @@ PackResult CodeSignSetup(const CodeSignInputs& inputs, CodeSignReport& report) {
   } catch (const std::bad_alloc&) {
     return OutOfMemory("to code-sign " + Quoted(inputs.setupPath));
   } catch (const std::exception& error) {
-    return Failure(PackError::kWriteFailed, "cannot code-sign " + Quoted(inputs.setupPath) + ": " + error.what());
+    return Failure(PackError::kWriteFailed,
+                   "cannot code-sign " + Quoted(inputs.setupPath) + ": " + error.what());
   }
 }
 

@@ -39,14 +39,15 @@ namespace sfx::pack {
 // signature alone in DER (what a token or signing service hands back for
 // the content or digest it was given). Returns ok or a failure naming the
 // signer's problem.
-using CodeSigner = std::function<PackResult(const std::u16string& unsignedPath, const std::u16string& signedPath)>;
+using CodeSigner =
+    std::function<PackResult(const std::u16string& unsignedPath, const std::u16string& signedPath)>;
 
 struct CodeSignInputs {
-  std::u16string setupPath;    // a setup closed by a raw signature block
-  std::u16string outputPath;   // empty: replace setupPath
+  std::u16string setupPath;   // a setup closed by a raw signature block
+  std::u16string outputPath;  // empty: replace setupPath
   // Re-signs the raw block; must be the key that signed it. Not owned.
   const DsaPrivateKey* key = nullptr;
-  bool allowForeignKey = false;   // as for BuildInputs
+  bool allowForeignKey = false;  // as for BuildInputs
   CodeSigner signer;
   // The table size the signer's signature will have, when known (from an
   // earlier run): the signer then runs once. 0: learn it.
@@ -56,7 +57,7 @@ struct CodeSignInputs {
 struct CodeSignReport {
   uint32_t tableOffset = 0;
   uint32_t tableSize = 0;
-  uint32_t padding = 0;      // zero bytes between the raw block and the table
+  uint32_t padding = 0;  // zero bytes between the raw block and the table
   int signerRuns = 0;
 };
 
@@ -78,7 +79,8 @@ CodeSigner ShellCodeSigner(const std::u16string& command);
 
 // Reads the code signature of the setup at `path` and relates it to the
 // block that `info` found. Returns ok or kReadFailed.
-PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info, CodeSignatureInfo& code);
+PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info,
+                                CodeSignatureInfo& code);
 
 // Why the stub finds no raw block in front of the code signature of the
 // setup at `path`, as one phrase; empty when there is nothing to say.

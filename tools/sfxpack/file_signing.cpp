@@ -18,8 +18,10 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   }
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why)) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  if (stat.directory) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (!host::Stat(path, stat, why))
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  if (stat.directory)
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
   if (stat.size >= 0xFFFFFFFFu) {
     return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": it has 4 GiB or more");
   }
@@ -27,8 +29,9 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   if (stat.size == 0 && kind == SignatureKind::RawSignature) {
     // A signed length of 0 stands for the whole file, block included, so
     // such a block could never verify.
-    return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) +
-                                             ": it is empty, and a raw signature block needs bytes in front of it");
+    return Failure(PackError::kBadInput,
+                   "cannot sign " + Quoted(path) +
+                       ": it is empty, and a raw signature block needs bytes in front of it");
   }
   uint8_t value[kSignatureValueSize] = {};
   SignatureKind found = SignatureKind::RawSignature;
@@ -41,13 +44,15 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
 
   std::vector<uint8_t> bytes(static_cast<size_t>(stat.size));
   host::File file;
-  if (!file.OpenRead(path, why) || (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))) {
+  if (!file.OpenRead(path, why) ||
+      (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))) {
     return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
   }
   file.Close();
   if (kind == SignatureKind::TextSignature) {
     const std::string problem = CheckText(bytes.data(), bytes.size());
-    if (!problem.empty()) return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) + " as text: " + problem);
+    if (!problem.empty())
+      return Failure(PackError::kBadInput, "cannot sign " + Quoted(path) + " as text: " + problem);
   }
   if (kind != SignatureKind::RawSignature) {
     bytes.push_back('\r');

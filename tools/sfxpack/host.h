@@ -14,7 +14,7 @@ namespace sfx::pack::host {
 
 struct FileStat {
   uint64_t size = 0;
-  int64_t writeTime = 0;   // last write, seconds since 1970-01-01 00:00:00 UTC
+  int64_t writeTime = 0;  // last write, seconds since 1970-01-01 00:00:00 UTC
   bool directory = false;
 };
 
@@ -83,8 +83,9 @@ struct EnvironmentVariable {
   const char* name;
   std::u16string value;
 };
-bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
-                     int& exitCode, std::string& error);
+bool RunShellCommand(const std::u16string& command,
+                     const std::vector<EnvironmentVariable>& environment, int& exitCode,
+                     std::string& error);
 
 // Makes the console show UTF-8 output as text (Windows); nothing elsewhere.
 void PrepareConsole();

@@ -110,13 +110,15 @@ bool File::Seek(uint64_t offset, std::string& error) {
 
 bool File::Close(std::string& error) {
   if (fd_ < 0) return true;
-  const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;   // EINVAL: a pipe or device
+  const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;  // EINVAL: a pipe or device
   const int syncError = errno;
   const bool closed = ::close(fd_) == 0;
   const int closeError = errno;
   fd_ = -1;
-  if (!synced) error = ErrorText(syncError);
-  else if (!closed) error = ErrorText(closeError);
+  if (!synced)
+    error = ErrorText(syncError);
+  else if (!closed)
+    error = ErrorText(closeError);
   return synced && closed;
 }
 
@@ -180,8 +182,9 @@ bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
-bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
-                     int& exitCode, std::string& error) {
+bool RunShellCommand(const std::u16string& command,
+                     const std::vector<EnvironmentVariable>& environment, int& exitCode,
+                     std::string& error) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   const std::string text = ToUtf8(command);
@@ -195,7 +198,8 @@ bool RunShellCommand(const std::u16string& command, const std::vector<Environmen
     bool replaced = false;
     for (const EnvironmentVariable& variable : environment) {
       const size_t length = std::strlen(variable.name);
-      replaced = replaced || (std::strncmp(*entry, variable.name, length) == 0 && (*entry)[length] == '=');
+      replaced =
+          replaced || (std::strncmp(*entry, variable.name, length) == 0 && (*entry)[length] == '=');
     }
     if (!replaced) envp.push_back(*entry);
   }

@@ -29,10 +29,11 @@ std::string ErrorText(int number) { return std::strerror(number); }
 std::string SystemText(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::u16string message;
-  if (length != 0 && text != nullptr) message.assign(reinterpret_cast<const char16_t*>(text), length);
+  if (length != 0 && text != nullptr)
+    message.assign(reinterpret_cast<const char16_t*>(text), length);
   if (text != nullptr) LocalFree(text);
   while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' ||
                               message.back() == u' ' || message.back() == u'.')) {
@@ -54,7 +55,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   // The temp file is opened with FILE_SHARE_DELETE, so the deletion takes
   // effect when the process ends and closes it.
   if (g_interruptArmed) DeleteFileW(g_interruptPath);
-  return FALSE;   // go on with the default handling: end the process
+  return FALSE;  // go on with the default handling: end the process
 }
 
 }  // namespace
@@ -72,8 +73,9 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
   // the kernel's FILETIME is exact: 100 ns units since 1601-01-01 UTC.
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (GetFileAttributesExW(Wide(path), GetFileExInfoStandard, &data)) {
-    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                               data.ftLastWriteTime.dwLowDateTime);
+    const int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                             data.ftLastWriteTime.dwLowDateTime);
     constexpr int64_t kTicksPerSecond = 10000000;
     constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     stat.writeTime = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
@@ -98,8 +100,8 @@ bool File::CreateNew(const std::u16string& path, std::string& error) {
   // Through the kernel, so that the file can be marked for deletion while
   // it is open (RemoveOnInterrupt).
   HANDLE handle = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = SystemText(GetLastError());
     return false;
@@ -115,8 +117,8 @@ bool File::CreateNew(const std::u16string& path, std::string& error) {
 
 bool File::Create(const std::u16string& path, std::string& error) {
   Close();
-  const errno_t e = _wsopen_s(&fd_, Wide(path), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
-                              _S_IREAD | _S_IWRITE);
+  const errno_t e = _wsopen_s(&fd_, Wide(path), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY,
+                              _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (e != 0) {
     fd_ = -1;
     error = ErrorText(e);
@@ -173,8 +175,10 @@ bool File::Close(std::string& error) {
   const bool closed = _close(fd_) == 0;
   const int closeError = errno;
   fd_ = -1;
-  if (!committed) error = ErrorText(commitError);
-  else if (!closed) error = ErrorText(closeError);
+  if (!committed)
+    error = ErrorText(commitError);
+  else if (!closed)
+    error = ErrorText(closeError);
   return committed && closed;
 }
 
@@ -240,7 +244,8 @@ bool GetEnvironment(const char* name, std::u16string& value) {
   const DWORD size = GetEnvironmentVariableW(Wide(wideName), nullptr, 0);
   if (size == 0) return false;
   std::u16string text(size, u'\0');
-  const DWORD length = GetEnvironmentVariableW(Wide(wideName), reinterpret_cast<wchar_t*>(&text[0]), size);
+  const DWORD length =
+      GetEnvironmentVariableW(Wide(wideName), reinterpret_cast<wchar_t*>(&text[0]), size);
   if (length >= size) return false;
   text.resize(length);
   value = text;
@@ -256,8 +261,9 @@ bool StderrIsTerminal() {
 
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
-bool RunShellCommand(const std::u16string& command, const std::vector<EnvironmentVariable>& environment,
-                     int& exitCode, std::string& error) {
+bool RunShellCommand(const std::u16string& command,
+                     const std::vector<EnvironmentVariable>& environment, int& exitCode,
+                     std::string& error) {
   // The child inherits this process's environment; the variables stay set
   // here too, which nothing else in the tool reads.
   for (const EnvironmentVariable& variable : environment) {

@@ -20,7 +20,8 @@ PackResult KeyFileFailure(PackError error, const std::u16string& path, const std
 // The result of parsing the PEM text of the key file at `path`.
 PackResult ParsedKey(const std::u16string& path, const SignResult& parsed) {
   if (parsed.ok()) return {};
-  const PackError error = parsed.status == SignStatus::OutOfMemory ? PackError::kOutOfMemory : PackError::kBadKey;
+  const PackError error =
+      parsed.status == SignStatus::OutOfMemory ? PackError::kOutOfMemory : PackError::kBadKey;
   return KeyFileFailure(error, path, parsed.message, parsed.code);
 }
 
@@ -33,8 +34,10 @@ PackResult ReadKeyFile(const std::u16string& path, bool refuseFolder, std::strin
   if (!host::Stat(path, stat, why) || !file.OpenRead(path, why)) {
     return KeyFileFailure(PackError::kReadFailed, path, why);
   }
-  if (refuseFolder && stat.directory) return KeyFileFailure(PackError::kReadFailed, path, "it is a folder");
-  if (stat.size > kMaxPemSize) return KeyFileFailure(PackError::kBadKey, path, "too large for a PEM key");
+  if (refuseFolder && stat.directory)
+    return KeyFileFailure(PackError::kReadFailed, path, "it is a folder");
+  if (stat.size > kMaxPemSize)
+    return KeyFileFailure(PackError::kBadKey, path, "too large for a PEM key");
   pem.assign(static_cast<size_t>(stat.size), '\0');
   if (!pem.empty() && !file.Read(pem.data(), pem.size(), why)) {
     return KeyFileFailure(PackError::kReadFailed, path, why);
@@ -56,8 +59,8 @@ PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key) {
 PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys) {
   std::memset(keys, 0, sizeof(KeyTable));
   if (paths.size() > kKeySlotCount) {
-    return Failure(PackError::kBadInput,
-                   "a key table has four slots; " + std::to_string(paths.size()) + " keys were given");
+    return Failure(PackError::kBadInput, "a key table has four slots; " +
+                                             std::to_string(paths.size()) + " keys were given");
   }
   for (size_t slot = 0; slot < paths.size(); ++slot) {
     if (paths[slot].empty()) continue;

@@ -29,7 +29,8 @@ bool OutputFile::Open(const std::u16string& target, std::string& error) {
 bool OutputFile::Write(const void* data, size_t count, std::string& error) {
   if (count > limit_ || size_ > limit_ - count) {
     overLimit_ = true;
-    error = "cannot write " + Quoted(target_) + ": it would reach 4 GiB, more than the stub can read";
+    error =
+        "cannot write " + Quoted(target_) + ": it would reach 4 GiB, more than the stub can read";
     return false;
   }
   std::string why;

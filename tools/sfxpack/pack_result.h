@@ -11,16 +11,16 @@ namespace sfx::pack {
 
 enum class PackError {
   kNone = 0,
-  kBadInput,     // a name, text, time or option that cannot go into a setup
-  kReadFailed,   // an input file cannot be read
-  kWriteFailed,  // the output cannot be written (nothing is left behind)
-  kTooLarge,     // the output would reach 4 GiB
-  kBadKey,       // the key is unusable or refused for this purpose
-  kForeignKey,   // the key is in none of this build's key slots and was not allowed
-  kOutOfMemory,  // memory ran out (code kErrorNotEnoughMemory)
-  kPackFailed,   // a packer could not pack an input
-  kRefused,      // a setup file that the stub would refuse (verify, extract)
-  kSignerFailed, // the outside code signer failed or wrote something unusable
+  kBadInput,      // a name, text, time or option that cannot go into a setup
+  kReadFailed,    // an input file cannot be read
+  kWriteFailed,   // the output cannot be written (nothing is left behind)
+  kTooLarge,      // the output would reach 4 GiB
+  kBadKey,        // the key is unusable or refused for this purpose
+  kForeignKey,    // the key is in none of this build's key slots and was not allowed
+  kOutOfMemory,   // memory ran out (code kErrorNotEnoughMemory)
+  kPackFailed,    // a packer could not pack an input
+  kRefused,       // a setup file that the stub would refuse (verify, extract)
+  kSignerFailed,  // the outside code signer failed or wrote something unusable
 };
 
 struct PackResult {

@@ -8,7 +8,7 @@ namespace sfx::pack {
 namespace {
 
 constexpr uint32_t kNewHeaderOffsetField = 0x3C;
-constexpr uint32_t kFileHeaderSize = 24;   // "PE\0\0" and the COFF file header
+constexpr uint32_t kFileHeaderSize = 24;  // "PE\0\0" and the COFF file header
 constexpr uint16_t kOptionalMagic32 = 0x10B;
 constexpr uint16_t kOptionalMagic64 = 0x20B;
 constexpr uint32_t kChecksumInOptional = 64;
@@ -34,7 +34,8 @@ bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::stri
   const uint16_t mz = GetUInt16(bytes);
   if (mz != 0x5A4D && mz != 0x4D5A) return false;
   const uint32_t pe = GetUInt32(bytes + kNewHeaderOffsetField);
-  if (pe > size || size - pe < kFileHeaderSize || std::memcmp(bytes + pe, "PE\0\0", 4) != 0) return false;
+  if (pe > size || size - pe < kFileHeaderSize || std::memcmp(bytes + pe, "PE\0\0", 4) != 0)
+    return false;
   const uint16_t machine = GetUInt16(bytes + pe + 4);
   const uint16_t optionalSize = GetUInt16(bytes + pe + 20);
   const uint32_t optional = pe + kFileHeaderSize;
@@ -46,13 +47,16 @@ bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::stri
     return false;
   }
   if (wide != (machine == 0x8664 || machine == 0x0200)) {
-    why = "its optional header's magic does not match its machine, so the stub would read the certificate-table "
-          "entry elsewhere";
+    why =
+        "its optional header's magic does not match its machine, so the stub would read the "
+        "certificate-table "
+        "entry elsewhere";
     return false;
   }
   const uint32_t countField = wide ? kDirectoryCount64 : kDirectoryCount32;
   const uint32_t entryField = wide ? kCertificateEntry64 : kCertificateEntry32;
-  if (optionalSize < entryField + 8 || GetUInt32(bytes + optional + countField) <= kCertificateDirectory) {
+  if (optionalSize < entryField + 8 ||
+      GetUInt32(bytes + optional + countField) <= kCertificateDirectory) {
     why = "its header has no certificate-table entry";
     return false;
   }
@@ -64,8 +68,8 @@ bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::stri
   return true;
 }
 
-void PatchPeHeader(const PeHeader& header, uint32_t checksum, uint32_t tableOffset, uint32_t tableSize,
-                   uint64_t start, uint8_t* bytes, size_t size) {
+void PatchPeHeader(const PeHeader& header, uint32_t checksum, uint32_t tableOffset,
+                   uint32_t tableSize, uint64_t start, uint8_t* bytes, size_t size) {
   PatchUInt32(header.checksumField, checksum, start, bytes, size);
   PatchUInt32(header.certificateEntryField, tableOffset, start, bytes, size);
   PatchUInt32(header.certificateEntryField + 4, tableSize, start, bytes, size);

@@ -26,9 +26,9 @@ constexpr uint32_t kCertificateAlignment = 8;
 constexpr size_t kPeHeaderReadSize = 64 * 1024;
 
 struct PeHeader {
-  uint32_t checksumField = 0;           // file offset of the 32-bit checksum
-  uint32_t certificateEntryField = 0;   // file offset of the entry: table offset, then size
-  uint32_t certificateOffset = 0;       // the entry's values; 0 and 0 when unsigned
+  uint32_t checksumField = 0;          // file offset of the 32-bit checksum
+  uint32_t certificateEntryField = 0;  // file offset of the entry: table offset, then size
+  uint32_t certificateOffset = 0;      // the entry's values; 0 and 0 when unsigned
   uint32_t certificateSize = 0;
 };
 
@@ -42,25 +42,26 @@ bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::stri
 // Writes the checksum and the certificate-table entry into `bytes`, which
 // hold the file from `start` on (`size` bytes); fields outside that window
 // are left alone, so a file can be patched piece by piece.
-void PatchPeHeader(const PeHeader& header, uint32_t checksum, uint32_t tableOffset, uint32_t tableSize,
-                   uint64_t start, uint8_t* bytes, size_t size);
+void PatchPeHeader(const PeHeader& header, uint32_t checksum, uint32_t tableOffset,
+                   uint32_t tableSize, uint64_t start, uint8_t* bytes, size_t size);
 
 // Zero bytes that put a table behind `length` bytes on an 8-byte boundary.
 inline uint32_t CertificatePadding(uint64_t length) {
-  return static_cast<uint32_t>((kCertificateAlignment - length % kCertificateAlignment) % kCertificateAlignment);
+  return static_cast<uint32_t>((kCertificateAlignment - length % kCertificateAlignment) %
+                               kCertificateAlignment);
 }
 
 // What `verify` tells of a setup's code signature.
 struct CodeSignatureInfo {
-  bool pe = false;        // a PE header with a certificate-table entry
-  bool present = false;   // a nonzero entry
+  bool pe = false;       // a PE header with a certificate-table entry
+  bool present = false;  // a nonzero entry
   uint32_t offset = 0;
   uint32_t size = 0;
-  bool endsFile = false;     // the table ends where the file ends
-  bool wellFormed = false;   // in the file, led by a PKCS#7 WIN_CERTIFICATE that fits
+  bool endsFile = false;    // the table ends where the file ends
+  bool wellFormed = false;  // in the file, led by a PKCS#7 WIN_CERTIFICATE that fits
   // Where the raw block stands, as the stub's search found it.
   enum class RawBlock { kNone, kAtEnd, kBeforeTable } rawBlock = RawBlock::kNone;
-  uint32_t padding = 0;   // kBeforeTable: zero bytes between block and table
+  uint32_t padding = 0;  // kBeforeTable: zero bytes between block and table
 };
 
 }  // namespace sfx::pack

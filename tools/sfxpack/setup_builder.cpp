@@ -23,7 +23,8 @@ const uint8_t kLineEnd[2] = {'\r', '\n'};
 
 char16_t FoldCase(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);   // Latin-1 letters
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+    return static_cast<char16_t>(c - 0x20);  // Latin-1 letters
   return c;
 }
 
@@ -48,17 +49,17 @@ struct PlannedFile {
   const StoredFile* file = nullptr;
   Input input;
   std::u16string name;
-  std::vector<uint8_t> namePayload;   // "NAME"
-  uint32_t time = 0;                  // "PTRL"
+  std::vector<uint8_t> namePayload;  // "NAME"
+  uint32_t time = 0;                 // "PTRL"
 };
 
 struct BuildPlan {
   const BuildInputs* inputs = nullptr;
-  std::vector<uint8_t> sfxName;       // "SFXN"
-  std::vector<uint8_t> commandLine;   // "CMDL"
+  std::vector<uint8_t> sfxName;      // "SFXN"
+  std::vector<uint8_t> commandLine;  // "CMDL"
   Input stub, mainProgram;
   std::vector<PlannedFile> files;
-  uint64_t total = 0;   // input bytes in all, for the progress
+  uint64_t total = 0;  // input bytes in all, for the progress
   SignatureKind outerKind = SignatureKind::RawSignature;
   std::vector<std::string> warnings;
 };
@@ -73,8 +74,8 @@ PackResult StatInput(const std::u16string& path, Input& input) {
   if (!host::Stat(path, input.stat, why)) return ReadFailure(path, why);
   if (input.stat.directory) return ReadFailure(path, "it is a folder");
   if (input.stat.size > kMaxInputSize) {
-    return Failure(PackError::kTooLarge,
-                   "cannot use " + Quoted(path) + ": it has 4 GiB or more, more than the stub can read");
+    return Failure(PackError::kTooLarge, "cannot use " + Quoted(path) +
+                                             ": it has 4 GiB or more, more than the stub can read");
   }
   return {};
 }
@@ -82,27 +83,31 @@ PackResult StatInput(const std::u16string& path, Input& input) {
 // The single-byte payload of the setup name or command line.
 PackResult TextField(const std::u16string& text, const char* what, std::vector<uint8_t>& payload) {
   if (text.find(u'\0') != std::u16string::npos) {
-    return Failure(PackError::kBadInput, std::string("the ") + what +
-                                             " contains a zero character, where the stub would cut it off");
+    return Failure(
+        PackError::kBadInput,
+        std::string("the ") + what + " contains a zero character, where the stub would cut it off");
   }
   if (!TextPayload(text, payload)) {
-    return Failure(PackError::kBadInput, std::string("the ") + what +
-                                             " contains a character above U+00FF, which the archive cannot hold");
+    return Failure(PackError::kBadInput,
+                   std::string("the ") + what +
+                       " contains a character above U+00FF, which the archive cannot hold");
   }
   return {};
 }
 
 PackResult CheckTime(int64_t time, const std::string& what) {
   if (time < 0 || time > kMaxStoredTime) {
-    return Failure(PackError::kBadInput,
-                   "the time of " + what + " (" + std::to_string(time) +
-                       " s since 1970) lies outside 1970-01-01 .. 2106-02-07, which the archive can hold");
+    return Failure(
+        PackError::kBadInput,
+        "the time of " + what + " (" + std::to_string(time) +
+            " s since 1970) lies outside 1970-01-01 .. 2106-02-07, which the archive can hold");
   }
   return {};
 }
 
 PackResult CheckKey(const BuildInputs& inputs, std::vector<std::string>& warnings) {
-  if (inputs.key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
+  if (inputs.key == nullptr)
+    return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
   if (inputs.textDigest) return {};
   return CheckRawKey(inputs.key, inputs.allowForeignKey, warnings);
 }
@@ -116,26 +121,29 @@ PackResult PlanStoredFile(const BuildInputs& inputs, size_t index, BuildPlan& pl
   planned.name = file.name.empty() ? FileNameOf(file.path) : file.name;
   const std::string problem = CheckStoredName(planned.name);
   if (!problem.empty()) {
-    return Failure(PackError::kBadInput,
-                   "cannot store " + Quoted(file.path) + " as " + Quoted(planned.name) + ": the name " + problem);
+    return Failure(PackError::kBadInput, "cannot store " + Quoted(file.path) + " as " +
+                                             Quoted(planned.name) + ": the name " + problem);
   }
   for (const PlannedFile& earlier : plan.files) {
     if (SameName(planned.name, earlier.name)) {
-      return Failure(PackError::kBadInput, "two stored files are named " + Quoted(planned.name) + " (" +
-                                               Quoted(earlier.file->path) + " and " + Quoted(file.path) +
+      return Failure(PackError::kBadInput, "two stored files are named " + Quoted(planned.name) +
+                                               " (" + Quoted(earlier.file->path) + " and " +
+                                               Quoted(file.path) +
                                                "); the second would replace the first");
     }
   }
   for (const char16_t* own : kStubOwnNames) {
     if (SameName(planned.name, own)) {
-      plan.warnings.push_back("the stored file " + Quoted(planned.name) +
-                              " has the name of a file the stub itself writes into the working directory");
+      plan.warnings.push_back(
+          "the stored file " + Quoted(planned.name) +
+          " has the name of a file the stub itself writes into the working directory");
     }
   }
   TextPayload(planned.name, planned.namePayload);
   PackResult step = StatInput(file.path, planned.input);
   if (!step.ok()) return step;
-  const int64_t time = inputs.sourceDateEpoch ? *inputs.sourceDateEpoch : planned.input.stat.writeTime;
+  const int64_t time =
+      inputs.sourceDateEpoch ? *inputs.sourceDateEpoch : planned.input.stat.writeTime;
   if (!(step = CheckTime(time, Quoted(file.path))).ok()) return step;
   planned.time = static_cast<uint32_t>(time);
   plan.total += planned.input.stat.size;
@@ -150,7 +158,9 @@ PackResult PlanBuild(const BuildInputs& inputs, BuildPlan& plan) {
   if (!step.ok()) return step;
   if (!(step = TextField(inputs.sfxName, "setup name", plan.sfxName)).ok()) return step;
   if (!(step = TextField(inputs.commandLine, "command line", plan.commandLine)).ok()) return step;
-  if (inputs.sourceDateEpoch && !(step = CheckTime(*inputs.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok()) return step;
+  if (inputs.sourceDateEpoch &&
+      !(step = CheckTime(*inputs.sourceDateEpoch, "SOURCE_DATE_EPOCH")).ok())
+    return step;
   if (!(step = StatInput(inputs.stubPath, plan.stub)).ok()) return step;
   if (!(step = StatInput(inputs.mainProgramPath, plan.mainProgram)).ok()) return step;
   plan.total = plan.stub.stat.size + plan.mainProgram.stat.size;
@@ -226,13 +236,15 @@ PackResult ReadWhole(const Input& input, std::vector<uint8_t>& bytes) {
   std::string why;
   if (!file.OpenRead(*input.path, why)) return ReadFailure(*input.path, why);
   bytes.resize(static_cast<size_t>(input.stat.size));
-  if (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why)) return ReadFailure(*input.path, why);
+  if (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))
+    return ReadFailure(*input.path, why);
   return {};
 }
 
 // Copies the input to the output in pieces; `also` (may be null) digests
 // the same bytes. `tail` receives the last up to 8 bytes.
-PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also, uint8_t tail[kMagicSize]) {
+PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
+                     uint8_t tail[kMagicSize]) {
   host::File file;
   std::string why;
   if (!file.OpenRead(*input.path, why)) return ReadFailure(*input.path, why);
@@ -268,14 +280,17 @@ PackResult AppendBlock(SignatureKind kind, const DsaPrivateKey& key, std::vector
 }
 
 // A package of `bytes` and the raw signature block over it.
-PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes, const DsaPrivateKey& key,
-                            const std::u16string& what, std::vector<uint8_t>& out) {
+PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes,
+                            const DsaPrivateKey& key, const std::u16string& what,
+                            std::vector<uint8_t>& out) {
   const Result packed = MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out);
   if (packed == kErrorNotEnoughMemory) {
-    return Failure(PackError::kOutOfMemory, "cannot pack " + Quoted(what) + ": not enough memory", packed);
+    return Failure(PackError::kOutOfMemory, "cannot pack " + Quoted(what) + ": not enough memory",
+                   packed);
   }
   if (packed != kSuccess) {
-    return Failure(PackError::kPackFailed, "cannot pack " + Quoted(what) + ": the packer failed", packed);
+    return Failure(PackError::kPackFailed, "cannot pack " + Quoted(what) + ": the packer failed",
+                   packed);
   }
   return AppendBlock(SignatureKind::RawSignature, key, out);
 }
@@ -287,13 +302,14 @@ PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
   uint8_t tail[kMagicSize] = {};
   const PackResult copied = CopyInput(plan.stub, writer, &stubDigest, tail);
   if (!copied.ok()) return copied;
-  const bool signedAlready =
-      plan.stub.stat.size >= kRawSignatureBlockSize && std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
+  const bool signedAlready = plan.stub.stat.size >= kRawSignatureBlockSize &&
+                             std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
   if (signedAlready) return {};
   uint8_t digest[kDigestSize];
   stubDigest.Finish(digest);
   std::vector<uint8_t> block;
-  const SignResult signing = MakeSignatureBlock(SignatureKind::RawSignature, plan.inputs->key, digest, block);
+  const SignResult signing =
+      MakeSignatureBlock(SignatureKind::RawSignature, plan.inputs->key, digest, block);
   if (!signing.ok()) return SigningFailure(signing);
   std::string why;
   if (!writer.Write(block, why)) return writer.Failed(why);
@@ -301,7 +317,8 @@ PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
 }
 
 // The bytes a package or text file is stored as.
-PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned, std::vector<uint8_t>& stored) {
+PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned,
+                      std::vector<uint8_t>& stored) {
   const StoredFile& file = *planned.file;
   std::vector<uint8_t> bytes;
   PackResult step = ReadWhole(planned.input, bytes);
@@ -311,7 +328,8 @@ PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned, std::ve
   }
   const std::string problem = CheckText(bytes.data(), bytes.size());
   if (!problem.empty()) {
-    return Failure(PackError::kBadInput, "cannot store " + Quoted(file.path) + " as text: " + problem);
+    return Failure(PackError::kBadInput,
+                   "cannot store " + Quoted(file.path) + " as text: " + problem);
   }
   stored = std::move(bytes);
   stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
@@ -319,7 +337,8 @@ PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned, std::ve
 }
 
 // 2. One stored file, in its landing form.
-PackResult WriteStoredFile(const BuildPlan& plan, const PlannedFile& planned, SetupWriter& writer, Placed& placed) {
+PackResult WriteStoredFile(const BuildPlan& plan, const PlannedFile& planned, SetupWriter& writer,
+                           Placed& placed) {
   const StoredFile& file = *planned.file;
   placed.offset = writer.offset();
   placed.time = planned.time;
@@ -346,7 +365,9 @@ PackResult WriteMainProgram(const BuildPlan& plan, SetupWriter& writer, Placed& 
   std::vector<uint8_t> bytes, stored;
   PackResult step = ReadWhole(plan.mainProgram, bytes);
   if (!step.ok()) return step;
-  if (!(step = PackageWithBlock(inputs.mainMethod, bytes, *inputs.key, inputs.mainProgramPath, stored)).ok()) {
+  if (!(step =
+            PackageWithBlock(inputs.mainMethod, bytes, *inputs.key, inputs.mainProgramPath, stored))
+           .ok()) {
     return step;
   }
   placed.offset = writer.offset();
@@ -357,9 +378,11 @@ PackResult WriteMainProgram(const BuildPlan& plan, SetupWriter& writer, Placed& 
   return {};
 }
 
-std::vector<uint8_t> DirectoryBytes(const BuildPlan& plan, const Placed& main, const std::vector<Placed>& placed) {
+std::vector<uint8_t> DirectoryBytes(const BuildPlan& plan, const Placed& main,
+                                    const std::vector<Placed>& placed) {
   std::vector<uint8_t> directory;
-  AppendChunk(directory, kTagMode, std::vector<uint8_t>(kArchiveMode, kArchiveMode + sizeof kArchiveMode - 1));
+  AppendChunk(directory, kTagMode,
+              std::vector<uint8_t>(kArchiveMode, kArchiveMode + sizeof kArchiveMode - 1));
   AppendChunk(directory, kTagSetupName, plan.sfxName);
   AppendChunk(directory, kTagCommandLine, plan.commandLine);
   std::vector<uint8_t> pointer;
@@ -382,12 +405,14 @@ std::vector<uint8_t> DirectoryBytes(const BuildPlan& plan, const Placed& main, c
 }
 
 // 4. The directory package; `directoryOffset` receives where it starts.
-PackResult WriteDirectory(const BuildPlan& plan, const Placed& main, const std::vector<Placed>& placed,
-                          SetupWriter& writer, uint32_t& directoryOffset) {
+PackResult WriteDirectory(const BuildPlan& plan, const Placed& main,
+                          const std::vector<Placed>& placed, SetupWriter& writer,
+                          uint32_t& directoryOffset) {
   directoryOffset = writer.offset();
   std::vector<uint8_t> stored;
-  const PackResult packed = PackageWithBlock(plan.inputs->directoryMethod, DirectoryBytes(plan, main, placed),
-                                             *plan.inputs->key, u"the directory", stored);
+  const PackResult packed =
+      PackageWithBlock(plan.inputs->directoryMethod, DirectoryBytes(plan, main, placed),
+                       *plan.inputs->key, u"the directory", stored);
   if (!packed.ok()) return packed;
   std::string why;
   if (!writer.Write(stored, why)) return writer.Failed(why);
@@ -432,7 +457,8 @@ PackResult WriteSetup(const BuildPlan& plan, SetupWriter& writer) {
   return WriteClosingBlock(plan, writer);
 }
 
-PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath, const ProgressFn& progress) {
+PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
+                 const ProgressFn& progress) {
   BuildPlan plan;
   const PackResult planned = PlanBuild(inputs, plan);
   if (!planned.ok()) return planned;
@@ -452,21 +478,28 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath, co
 
 }  // namespace
 
-PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey, std::vector<std::string>& warnings) {
-  if (key == nullptr) return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
+PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey,
+                       std::vector<std::string>& warnings) {
+  if (key == nullptr)
+    return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
   const int slot = FindKeySlot(*key);
   if (slot == 3) {
-    return Failure(PackError::kBadKey,
-                   "the key is the one of key slot 3, which signs text blocks only: the stub never checks a raw "
-                   "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
+    return Failure(
+        PackError::kBadKey,
+        "the key is the one of key slot 3, which signs text blocks only: the stub never checks a "
+        "raw "
+        "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
   }
   if (slot < 0) {
     if (!allowForeignKey) {
       return Failure(PackError::kForeignKey,
-                     "the key belongs to none of this build's key slots, so this build's stub would refuse the "
+                     "the key belongs to none of this build's key slots, so this build's stub "
+                     "would refuse the "
                      "setup (a foreign key must be allowed explicitly)");
     }
-    warnings.push_back("the key belongs to none of this build's key slots: this build's stub will refuse the setup");
+    warnings.push_back(
+        "the key belongs to none of this build's key slots: this build's stub will refuse the "
+        "setup");
   }
   return {};
 }
@@ -487,7 +520,8 @@ std::string CheckStoredName(const std::u16string& name) {
   }
   if (IsSafeStoredName(name)) return {};
   if (name.empty()) return "is empty";
-  if (name.find_first_of(u"\\/:") != std::u16string::npos) return "is not a plain file name (it has \\, / or :)";
+  if (name.find_first_of(u"\\/:") != std::u16string::npos)
+    return "is not a plain file name (it has \\, / or :)";
   if (name == u"." || name == u"..") return "is not a plain file name";
   if (name.back() == u'.' || name.back() == u' ') return "ends in a dot or a blank";
   return "is a reserved device name";
@@ -508,13 +542,15 @@ std::string CheckText(const uint8_t* bytes, size_t size) {
   return {};
 }
 
-PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath, const ProgressFn& progress) {
+PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
+                      const ProgressFn& progress) {
   try {
     return Build(inputs, outputPath, progress);
   } catch (const std::bad_alloc&) {
     return OutOfMemory("to build " + Quoted(outputPath));
   } catch (const std::exception& error) {
-    return Failure(PackError::kWriteFailed, "cannot build " + Quoted(outputPath) + ": " + error.what());
+    return Failure(PackError::kWriteFailed,
+                   "cannot build " + Quoted(outputPath) + ": " + error.what());
   }
 }
 

@@ -40,10 +40,10 @@ namespace sfx::pack {
 struct StoredFile {
   enum class Form { kAsIs, kPackage, kText };
 
-  std::u16string path;   // the input file
-  std::u16string name;   // the name it lands under; empty: the file name of `path`
+  std::u16string path;  // the input file
+  std::u16string name;  // the name it lands under; empty: the file name of `path`
   Form form = Form::kPackage;
-  PackMethod method = PackMethod::kZlib;   // kPackage only
+  PackMethod method = PackMethod::kZlib;  // kPackage only
 };
 
 // What a build takes: the inputs, how each is stored, the key and the
@@ -53,8 +53,8 @@ struct BuildInputs {
   std::u16string mainProgramPath;
   PackMethod mainMethod = PackMethod::kZlib;
   std::vector<StoredFile> files;
-  std::u16string sfxName;       // "SFXN"; every character at most U+00FF
-  std::u16string commandLine;   // "CMDL"; likewise
+  std::u16string sfxName;      // "SFXN"; every character at most U+00FF
+  std::u16string commandLine;  // "CMDL"; likewise
   PackMethod directoryMethod = PackMethod::kZlib;
   // Signs the stub (when needed), the packages, the texts, the directory
   // and, unless textDigest, the whole file. Required; not owned.
@@ -73,9 +73,9 @@ struct BuildInputs {
 };
 
 struct BuildProgress {
-  uint64_t done = 0;    // input bytes handled so far
-  uint64_t total = 0;   // input bytes in all
-  std::u16string_view item;   // the input being worked on
+  uint64_t done = 0;         // input bytes handled so far
+  uint64_t total = 0;        // input bytes in all
+  std::u16string_view item;  // the input being worked on
 };
 using ProgressFn = std::function<void(const BuildProgress&)>;
 
@@ -97,7 +97,8 @@ PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPat
 // slot 0, 1 or 2. Returns ok; kBadKey (no key, or the key of slot 3, which
 // the stub never tries for raw blocks); kForeignKey (a key in no slot,
 // unless allowed; then a warning says the stub will refuse the setup).
-PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey, std::vector<std::string>& warnings);
+PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey,
+                       std::vector<std::string>& warnings);
 
 // Why `name` cannot be a stored file's name, or empty when it can: it must
 // be a plain file name that the stub accepts (see IsSafeStoredName) with

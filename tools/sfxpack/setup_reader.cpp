@@ -23,7 +23,8 @@ PackResult Refused(const std::u16string& path, const std::string& why, Result co
 }
 
 // The directory as the stub's own parser reads it.
-PackResult ParseSetupDirectory(const std::u16string& path, uint8_t* data, uint32_t size, SetupInfo& info) {
+PackResult ParseSetupDirectory(const std::u16string& path, uint8_t* data, uint32_t size,
+                               SetupInfo& info) {
   SfxDirectory parsed;
   CMFile view;
   uint8_t empty = 0;
@@ -90,17 +91,22 @@ PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size) {
 // Reads the setup at `path` through `file`, which it opens and leaves open
 // for the caller's further reading: the block (into `block`), the trailer
 // and the directory, with the stub's own code.
-static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupInfo& info, SignatureBlock& block) {
+static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupInfo& info,
+                                SignatureBlock& block) {
   info = SetupInfo{};
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why)) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  if (stat.directory) return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (!host::Stat(path, stat, why))
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+  if (stat.directory)
+    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
   info.fileSize = stat.size;
-  if (stat.size > 0xFFFFFFFFu) return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
+  if (stat.size > 0xFFFFFFFFu)
+    return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
 
   if (!file.OpenRead(path.c_str())) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(file.lastError),
+    return Failure(PackError::kReadFailed,
+                   "cannot read " + Quoted(path) + ": " + SystemErrorText(file.lastError),
                    file.lastError);
   }
   if (FindSignatureBlock(file, block) != kSuccess) {
@@ -112,34 +118,43 @@ static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupI
   ArchiveTrailer trailer;
   const TrailerFault fault = ReadArchiveTrailer(file, block, trailer);
   if (fault == TrailerFault::kNoArchiveBlock) {
-    return Refused(path, "it ends with a text signature block; a setup ends with a raw signature block or a text "
-                         "digest block", kErrorFileInvalid);
+    return Refused(
+        path,
+        "it ends with a text signature block; a setup ends with a raw signature block or a text "
+        "digest block",
+        kErrorFileInvalid);
   }
   if (fault == TrailerFault::kNoRoom) {
-    return Refused(path, "there is no room for the archive trailer in front of its block", kErrorFileInvalid);
+    return Refused(path, "there is no room for the archive trailer in front of its block",
+                   kErrorFileInvalid);
   }
   info.trailerOffset = trailer.offset;
   if (fault == TrailerFault::kNoMagic) {
-    return Refused(path, "there is no archive trailer (\"KVXsetupSelfExt2\") in front of its block", kErrorFileInvalid);
+    return Refused(path, "there is no archive trailer (\"KVXsetupSelfExt2\") in front of its block",
+                   kErrorFileInvalid);
   }
   info.directoryOffset = trailer.directoryOffset;
   if (fault == TrailerFault::kDirectoryBehind) {
-    return Refused(path, "its directory offset " + std::to_string(info.directoryOffset) + " lies behind the trailer",
-                   kErrorFileInvalid);
+    return Refused(
+        path,
+        "its directory offset " + std::to_string(info.directoryOffset) + " lies behind the trailer",
+        kErrorFileInvalid);
   }
   info.directoryLength = trailer.directoryLength;
   info.directoryPackage = HeaderAt(file, info.directoryOffset, info.directoryLength);
   std::unique_ptr<uint8_t[]> directory;
   uint32_t directorySize = 0;
   bool noBlock = false;
-  const Result unpacked =
-      UnpackStretch(file, info.directoryOffset, info.directoryLength, directory, directorySize, &noBlock);
+  const Result unpacked = UnpackStretch(file, info.directoryOffset, info.directoryLength, directory,
+                                        directorySize, &noBlock);
   if (noBlock) NoMemory();
-  if (unpacked != kSuccess) return Refused(path, "its directory package does not unpack", kErrorFileInvalid);
+  if (unpacked != kSuccess)
+    return Refused(path, "its directory package does not unpack", kErrorFileInvalid);
   PackResult step = ParseSetupDirectory(path, directory.get(), directorySize, info);
   if (!step.ok()) return step;
 
-  if (info.hasMainProgram) info.mainProgramPackage = HeaderAt(file, info.mainProgramOffset, info.mainProgramLength);
+  if (info.hasMainProgram)
+    info.mainProgramPackage = HeaderAt(file, info.mainProgramOffset, info.mainProgramLength);
   return {};
 }
 
@@ -149,7 +164,8 @@ static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info
   return ReadSetupFrom(path, file, info, block);
 }
 
-static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
+static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys,
+                                       VerifyReport& report) {
   report = VerifyReport{};
   // The structure first: it says what kind of block the file ends with. The
   // check and every further read go through the same open file.
@@ -170,23 +186,28 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   }
   if (!info.blockFound || info.kind == SignatureKind::TextSignature) return outcome;
 
-  const VerifyMode mode =
-      info.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired : VerifyMode::SignatureRequired;
-  const Result checked =
-      VerifySignedFile(file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+  const VerifyMode mode = info.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                                 : VerifyMode::SignatureRequired;
+  const Result checked = VerifySignedFile(
+      file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
   if (checked != 0) {
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
-      return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + SystemErrorText(checked),
-                     checked);
+      return Failure(PackError::kReadFailed,
+                     "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
     }
     std::string why = info.kind == SignatureKind::TextDigest
                           ? "its text digest does not match its content"
-                          : std::string("its raw signature is accepted by none of the keys of slot 1, 0 "
-                                        "and 2") + (keys != nullptr ? " given" : " of this build");
+                          : std::string(
+                                "its raw signature is accepted by none of the keys of slot 1, 0 "
+                                "and 2") +
+                                (keys != nullptr ? " given" : " of this build");
     if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
-      why += "; its code signature stands behind the raw block, and adding it after the raw signature was made "
-             "rewrote the PE header's checksum and certificate-table entry, which the raw signature covers "
-             "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
+      why +=
+          "; its code signature stands behind the raw block, and adding it after the raw signature "
+          "was made "
+          "rewrote the PE header's checksum and certificate-table entry, which the raw signature "
+          "covers "
+          "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
     }
     return Refused(path, why, kErrorFileInvalid);
   }
@@ -196,23 +217,26 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   std::unique_ptr<uint8_t[]> unpacked;
   uint32_t unpackedSize = 0;
   bool noBlock = false;
-  const Result unpackResult =
-      UnpackStretch(file, info.mainProgramOffset, info.mainProgramLength, unpacked, unpackedSize, &noBlock);
+  const Result unpackResult = UnpackStretch(file, info.mainProgramOffset, info.mainProgramLength,
+                                            unpacked, unpackedSize, &noBlock);
   if (noBlock) NoMemory();
   if (!info.hasMainProgram || unpackResult != kSuccess) {
     return Refused(path, "its main program's package does not unpack", kErrorFileInvalid);
   }
   for (const SfxFileEntry& entry : info.files) {
     if (!IsSafeStoredName(entry.name)) {
-      return Refused(path, "the stored file name " + Quoted(entry.name) +
-                               " is not a plain file name, which the stub does not extract", kErrorInvalidName);
+      return Refused(path,
+                     "the stored file name " + Quoted(entry.name) +
+                         " is not a plain file name, which the stub does not extract",
+                     kErrorInvalidName);
     }
   }
 
   if (code.present && !code.endsFile) {
-    outcome.warnings.push_back("the code signature at " + std::to_string(code.offset) +
-                               " does not end the file, so it leaves out what follows it (a stub code-signed "
-                               "before the build?); code-signing checks refuse the setup");
+    outcome.warnings.push_back(
+        "the code signature at " + std::to_string(code.offset) +
+        " does not end the file, so it leaves out what follows it (a stub code-signed "
+        "before the build?); code-signing checks refuse the setup");
   } else if (code.present && !code.wellFormed) {
     outcome.warnings.push_back("the certificate table at " + std::to_string(code.offset) +
                                " does not begin with a PKCS#7 signature entry");
@@ -225,17 +249,19 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   }
   for (const SfxFileEntry& entry : info.files) {
     if (outside(entry.offset, entry.length)) {
-      outcome.warnings.push_back("the stored file " + Quoted(entry.name) + " lies partly outside the signed range");
+      outcome.warnings.push_back("the stored file " + Quoted(entry.name) +
+                                 " lies partly outside the signed range");
     }
   }
   return outcome;
 }
 
 static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u16string& directory,
-                                 const std::u16string& mainName) {
+                                        const std::u16string& mainName) {
   const std::string mainProblem = CheckStoredName(mainName);
   if (!mainProblem.empty()) {
-    return Failure(PackError::kBadInput, "cannot name the main program " + Quoted(mainName) + ": the name " + mainProblem);
+    return Failure(PackError::kBadInput, "cannot name the main program " + Quoted(mainName) +
+                                             ": the name " + mainProblem);
   }
   CSfxArchive archive;
   const Result opened = archive.Open(path.c_str());
@@ -243,25 +269,31 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
     // The stub says only its code; the tool's own check says why.
     VerifyReport report;
     PackResult why = VerifySetupUnguarded(path, nullptr, report);
-    if (why.ok()) why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")", opened);
+    if (why.ok())
+      why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")",
+                    opened);
     why.warnings.clear();
     return why;
   }
   for (const SfxFileEntry& entry : archive.directory.files) {
     if (!IsSafeStoredName(entry.name)) {
-      return Refused(path, "the stored file name " + Quoted(entry.name) + " is not a plain file name",
+      return Refused(path,
+                     "the stored file name " + Quoted(entry.name) + " is not a plain file name",
                      kErrorInvalidName);
     }
   }
   std::string why;
   if (!host::MakeDirectories(directory, why)) {
-    return Failure(PackError::kWriteFailed, "cannot create the folder " + Quoted(directory) + ": " + why);
+    return Failure(PackError::kWriteFailed,
+                   "cannot create the folder " + Quoted(directory) + ": " + why);
   }
 
   const std::u16string mainPath = JoinHostPath(directory, mainName);
   const Result main = archive.ExtractMainProgram(mainPath.c_str());
-  if (main == kErrorFileInvalid) return Refused(path, "its main program's package does not unpack", main);
-  if (main != 0) return Failure(PackError::kWriteFailed, "cannot create or write " + Quoted(mainPath), main);
+  if (main == kErrorFileInvalid)
+    return Refused(path, "its main program's package does not unpack", main);
+  if (main != 0)
+    return Failure(PackError::kWriteFailed, "cannot create or write " + Quoted(mainPath), main);
 
   // The stored files come out through the stub's own extraction, byte for
   // byte and with their times.
@@ -269,7 +301,8 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
     const Result copied = archive.ExtractEntry(entry, directory.c_str());
     if (copied != 0) {
       return Failure(PackError::kWriteFailed,
-                     "cannot write " + Quoted(JoinHostPath(directory, entry.name)) + ": " + SystemErrorText(copied),
+                     "cannot write " + Quoted(JoinHostPath(directory, entry.name)) + ": " +
+                         SystemErrorText(copied),
                      copied);
     }
   }
@@ -301,7 +334,8 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
   return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report); });
 }
 
-PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory, const std::u16string& mainName) {
+PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
+                        const std::u16string& mainName) {
   return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName); });
 }
 

@@ -28,7 +28,7 @@ namespace sfx::pack {
 
 // A package's header, as found at the start of a stretch.
 struct PackageHeader {
-  bool valid = false;          // a known magic and a whole header
+  bool valid = false;  // a known magic and a whole header
   PackMethod method = PackMethod::kZlib;
   uint32_t unpackedSize = 0;
   uint32_t packedSize = 0;
@@ -41,11 +41,11 @@ struct SetupInfo {
   uint32_t signedLength = 0;   // the block's offset
   uint32_t trailerOffset = 0;  // valid from a found trailer on
   uint32_t directoryOffset = 0;
-  uint32_t directoryLength = 0;   // the stretch up to the trailer
+  uint32_t directoryLength = 0;  // the stretch up to the trailer
   PackageHeader directoryPackage;
   std::u16string sfxName;
   std::u16string commandLineTemplate;
-  bool hasMainProgram = false;   // a "CMDP" with a nonzero length
+  bool hasMainProgram = false;  // a "CMDP" with a nonzero length
   uint32_t mainProgramOffset = 0;
   uint32_t mainProgramLength = 0;
   PackageHeader mainProgramPackage;
@@ -63,7 +63,7 @@ PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
 
 struct VerifyReport {
   SetupInfo info;
-  int keySlot = -1;   // the slot whose key accepted a raw signature
+  int keySlot = -1;  // the slot whose key accepted a raw signature
   // The code signature and where the raw block stands beside it; filled
   // whenever the file could be read.
   CodeSignatureInfo codeSignature;

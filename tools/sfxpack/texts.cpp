@@ -41,20 +41,29 @@ std::string ByteText(unsigned value) {
 std::string SystemErrorText(Result code) {
   switch (code) {
     case kErrorFileNotFound:
-    case kErrorPathNotFound: return "No such file or directory";
-    case kErrorAccessDenied: return "Permission denied";
-    case kErrorNotEnoughMemory: return "Not enough memory";
-    case kErrorTooManyOpenFiles: return "Too many open files";
-    case kErrorDiskFull: return "No space left on device";
-    default: return "system error " + CodeText(code);
+    case kErrorPathNotFound:
+      return "No such file or directory";
+    case kErrorAccessDenied:
+      return "Permission denied";
+    case kErrorNotEnoughMemory:
+      return "Not enough memory";
+    case kErrorTooManyOpenFiles:
+      return "Too many open files";
+    case kErrorDiskFull:
+      return "No space left on device";
+    default:
+      return "system error " + CodeText(code);
   }
 }
 
 const char* KindName(SignatureKind kind) {
   switch (kind) {
-    case SignatureKind::RawSignature: return "raw signature";
-    case SignatureKind::TextSignature: return "text signature";
-    case SignatureKind::TextDigest: return "text digest";
+    case SignatureKind::RawSignature:
+      return "raw signature";
+    case SignatureKind::TextSignature:
+      return "text signature";
+    case SignatureKind::TextDigest:
+      return "text digest";
   }
   return "unknown";
 }
@@ -72,8 +81,8 @@ std::string UtcTimeText(int64_t seconds) {
   unsigned month = 0, day = 0;
   CivilFromDays(days, year, month, day);
   const auto secs = static_cast<unsigned>(rest);
-  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day) + " " + TwoDigits(secs / 3600) + ":" +
-         TwoDigits(secs / 60 % 60) + ":" + TwoDigits(secs % 60);
+  return std::to_string(year) + "-" + TwoDigits(month) + "-" + TwoDigits(day) + " " +
+         TwoDigits(secs / 3600) + ":" + TwoDigits(secs / 60 % 60) + ":" + TwoDigits(secs % 60);
 }
 
 }  // namespace sfx::pack

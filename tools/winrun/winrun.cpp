@@ -26,8 +26,10 @@ namespace {
 const wchar_t* SkipOwnName(const wchar_t* line) {
   bool quoted = false;
   for (; *line != 0; ++line) {
-    if (*line == L'"') quoted = !quoted;
-    else if (*line <= L' ' && !quoted) break;
+    if (*line == L'"')
+      quoted = !quoted;
+    else if (*line <= L' ' && !quoted)
+      break;
   }
   while (*line != 0 && *line <= L' ') ++line;
   return line;
@@ -36,8 +38,8 @@ const wchar_t* SkipOwnName(const wchar_t* line) {
 // Saves the progress window of the started program to `path`; says what
 // it saw.
 void TakeShot(const PROCESS_INFORMATION& info, const wchar_t* path) {
-  HWND window = sfx::watch::WaitForProcessWindow(info.hProcess, info.dwProcessId,
-                                                 L"AniProgressClass", 60000);
+  HWND window =
+      sfx::watch::WaitForProcessWindow(info.hProcess, info.dwProcessId, L"AniProgressClass", 60000);
   if (window == nullptr) {
     std::printf("window: none seen\n");
     return;
