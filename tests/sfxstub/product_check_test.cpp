@@ -247,19 +247,19 @@ struct World {
   const fs::path& Setup(Package package) {
     auto it = setups.find(package);
     if (it != setups.end()) return it->second;
-    pack::BuildInputs spec;
-    spec.stubPath = U16(BinaryDir() / "src" / "sfxstub" / "sfxstub.exe");
-    spec.mainProgramPath = U16(BinaryDir() / "demo" / "demo_setup.exe");
+    pack::BuildInputs inputs;
+    inputs.stubPath = U16(BinaryDir() / "src" / "sfxstub" / "sfxstub.exe");
+    inputs.mainProgramPath = U16(BinaryDir() / "demo" / "demo_setup.exe");
     for (const char16_t* name : PackageFiles(package)) {
-      spec.files.push_back(
+      inputs.files.push_back(
           {U16(dir / "edition.rpk"), name, pack::StoredFile::Form::kAsIs, PackMethod::kZlib});
     }
-    spec.sfxName = u"Edition Setup";
-    spec.commandLine = u"/sfx %CMDLINE%";
-    spec.key = &DemoKey();
-    spec.sourceDateEpoch = 1700000000;
+    inputs.sfxName = u"Edition Setup";
+    inputs.commandLine = u"/sfx %CMDLINE%";
+    inputs.key = &DemoKey();
+    inputs.sourceDateEpoch = 1700000000;
     const fs::path out = dir / ("setup" + std::to_string(static_cast<int>(package)) + ".exe");
-    const pack::PackResult r = pack::BuildSetup(spec, U16(out));
+    const pack::PackResult r = pack::BuildSetup(inputs, U16(out));
     EXPECT_TRUE(r.ok()) << r.message;
     return setups[package] = out;
   }

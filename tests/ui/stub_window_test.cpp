@@ -49,16 +49,16 @@ struct WindowSetup {
   WindowSetup() {
     std::filesystem::create_directories(temp);
     WriteFileBytes(dir / "large.bin", TestBytes(48 << 20, 7, false));
-    pack::BuildInputs spec;
-    spec.stubPath = Built("src/sfxstub/sfxstub.exe");
-    spec.mainProgramPath = Built("demo/demo_setup.exe");
-    spec.mainMethod = PackMethod::kZlib;
-    spec.files = {
+    pack::BuildInputs inputs;
+    inputs.stubPath = Built("src/sfxstub/sfxstub.exe");
+    inputs.mainProgramPath = Built("demo/demo_setup.exe");
+    inputs.mainMethod = PackMethod::kZlib;
+    inputs.files = {
         {U16(dir / "large.bin"), u"large.bin", pack::StoredFile::Form::kAsIs, PackMethod::kZlib}};
-    spec.sfxName = u"Window Setup";
-    spec.key = &Key();
-    spec.sourceDateEpoch = 1700000000;
-    const pack::PackResult r = pack::BuildSetup(spec, U16(exe));
+    inputs.sfxName = u"Window Setup";
+    inputs.key = &Key();
+    inputs.sourceDateEpoch = 1700000000;
+    const pack::PackResult r = pack::BuildSetup(inputs, U16(exe));
     EXPECT_TRUE(r.ok()) << r.message;
   }
 
