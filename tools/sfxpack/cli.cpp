@@ -594,6 +594,9 @@ int Verify(const std::vector<std::u16string>& args) {
   if (verified.ok()) {
     if (report.info.kind == SignatureKind::TextDigest) {
       Out("digest        matches\n");
+      // Anyone can append a matching digest: say so, so that no one reads
+      // "accepted" as "signed".
+      Out("authenticity  none: a text digest shows damage, not who made the file\n");
     } else {
       Out("signature     accepted by key slot " + std::to_string(report.keySlot) +
           (keysGiven ? " of the given keys\n" : " of this build's keys\n"));
