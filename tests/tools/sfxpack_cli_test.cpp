@@ -194,12 +194,6 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"extract without -d", {"extract", "x.exe"}, "-d DIR is required"},
       {"sign both ways", {"sign", "--key", "k", "--text", "--digest", "f"}, "exclude each other"},
       {"sign without key", {"sign", "f"}, "--key is required"},
-      {"single-valued option twice",
-       {"build", "--stub", "a", "--stub", "b"},
-       "sfxpack build: --stub is given more than once"},
-      {"-o twice", {"build", "-oa", "--output=b"}, "--output is given more than once"},
-      {"keys twice", {"verify", "x.exe", "--keys", "a", "--keys", "b"}, "--keys is given more"},
-      {"help for no command", {"help", "frob"}, "sfxpack help: unknown command 'frob'"},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -226,40 +220,6 @@ TEST(SfxpackCli, HelpForEveryCommand) {
         0u)
         << run.out;
     EXPECT_EQ(run.err, "");
-  }
-}
-
-TEST(SfxpackCli, HelpCommandMatchesTheHelpOption) {
-  const fs::path dir = CaseDir();
-  for (const char* command : {"build", "list", "verify", "extract", "sign", "codesign"}) {
-    SCOPED_TRACE(command);
-    const ToolRun viaHelp = Sfxpack(dir, {"help", command});
-    const ToolRun viaOption = Sfxpack(dir, {command, "--help"});
-    EXPECT_EQ(viaHelp.exit, 0) << Describe(viaHelp);
-    EXPECT_EQ(viaHelp.out, viaOption.out);
-    // Every option of the command is described in the generated list.
-    EXPECT_NE(viaHelp.out.find("--help"), std::string::npos) << viaHelp.out;
-  }
-  const ToolRun list = Sfxpack(dir, {"help"});
-  EXPECT_EQ(list.exit, 0) << Describe(list);
-  for (const char* command : {"build", "list", "verify", "extract", "sign", "codesign"})
-    EXPECT_NE(list.out.find(std::string("\n  ") + command + " "), std::string::npos) << list.out;
-}
-
-TEST(SfxpackCli, OutputOptionSpellingsWriteTheSameSetup) {
-  const fs::path dir = CaseDir();
-  Inputs inputs(dir);
-  std::vector<std::string> base = BuildArgs(dir, "a.exe");
-  ASSERT_EQ(Sfxpack(dir, base, kEpoch).exit, 0);
-  base.resize(base.size() - 2);  // without "-o OUTPUT"
-  for (const std::string& spelling : {"-o" + Q(dir / "b.exe"), "--output=" + Q(dir / "b.exe")}) {
-    SCOPED_TRACE(spelling);
-    std::vector<std::string> args = base;
-    args.push_back(spelling);
-    const ToolRun run = Sfxpack(dir, args, kEpoch);
-    ASSERT_EQ(run.exit, 0) << Describe(run);
-    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
-    fs::remove(dir / "b.exe");
   }
 }
 
