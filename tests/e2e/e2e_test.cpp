@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/u16.h"
 #include "sfxpack/setup_builder.h"
@@ -196,6 +197,91 @@ TEST(EndToEnd, ProgramGoneBeforeTheSecondLaunch) {
   EXPECT_EQ(ToUtf8(run.boxes[0].text),
             "An error 2 (00000002) has occured.\nLast performed operation was:\nspawning\n\n");
   EXPECT_EQ(c.Runs().size(), 1u);
+  EXPECT_TRUE(c.TempIsEmpty());
+}
+
+// The working directories in `temp`, by name.
+std::vector<std::string> WorkDirs(const std::filesystem::path& temp) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(EndToEnd, AStoredFilesNameTakenByAFolderDuringTheRun) {
+  // The working directory is new, so a folder of a stored file's name can
+  // only be put there by another process while the stub runs: any process
+  // of the user can write in TEMP (an elevated run's working directory is
+  // shut to them). Here a watcher does it as soon as the directory appears,
+  // while the stub is still checking and extracting a large stored file that
+  // comes first.
+  Case c;
+  WriteFileBytes(c.dir / "big.bin", TestBytes(48 << 20, 3, false));
+  c.buildInputs.files.insert(
+      c.buildInputs.files.begin(),
+      {U16(c.dir / "big.bin"), u"big.bin", pack::StoredFile::Form::kAsIs, PackMethod::kZlib});
+  c.Build();
+  bool planted = false;
+  RunResult run;
+  for (int attempt = 0; attempt < 3 && !planted; ++attempt) {
+    std::filesystem::remove(c.log);
+    std::thread watcher([&] {
+      for (int i = 0; i < 20000 && !planted; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator(c.temp)) {
+          // Fails when the stub has got there first: that attempt is lost.
+          planted = CreateDirectoryW((entry.path() / "raw.dat").wstring().c_str(), nullptr);
+          if (!planted) return;
+        }
+        Sleep(1);
+      }
+    });
+    run = c.Run(u"");
+    watcher.join();
+    if (!planted) std::filesystem::remove_all(c.temp), std::filesystem::create_directory(c.temp);
+  }
+  ASSERT_TRUE(planted) << "the watcher never got there before the stub";
+  ASSERT_TRUE(run.finished);
+  // Opening a folder as a file is refused with access denied: the step that
+  // writes the stored files fails with the system's code.
+  EXPECT_EQ(run.exitCode, 5u);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(ToUtf8(run.boxes[0].text),
+            "An error 5 (00000005) has occured.\nLast performed operation was:\nextracting "
+            "files\n\n");
+  EXPECT_FALSE(std::filesystem::exists(c.log));  // nothing launched
+  // The cleanup deletes entries without going into folders (it hands the
+  // folder to the file delete, which cannot remove it), so the working
+  // directory stays, holding the planted folder and nothing of the stub's.
+  const auto left = WorkDirs(c.temp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(WorkDirs(c.temp / left[0]), std::vector<std::string>{"raw.dat"});
+  EXPECT_TRUE(std::filesystem::is_empty(c.temp / left[0] / "raw.dat"));
+}
+
+TEST(EndToEnd, AFileHeldOpenByAnotherProcessAtCleanup) {
+  Case c;
+  c.Build();
+  // Every run asks for another; after the third, which the stub does not
+  // follow, the setup program's helper still holds norvel.setup open for
+  // 8 s, past the stub's delete attempts (2 s each) and its end.
+  constexpr int kHoldMs = 8000;
+  const auto run = c.Run(u"/silent", "0x20000010", kHoldMs);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, kRestart);  // the setup program's code: cleanup reports nothing
+  EXPECT_TRUE(run.boxes.empty());
+  EXPECT_EQ(c.Runs().size(), 3u);
+  // The file that was held stays, and so does the working directory around
+  // it; everything else of the run is gone.
+  const auto left = WorkDirs(c.temp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(WorkDirs(c.temp / left[0]), std::vector<std::string>{"norvel.setup"});
+  // Once the helper lets go, the leftover can be removed.
+  const std::filesystem::path work = c.temp / left[0];
+  std::error_code error;
+  for (int i = 0; i < 200 && std::filesystem::exists(work); ++i) {
+    if (std::filesystem::remove_all(work, error) == static_cast<std::uintmax_t>(-1)) Sleep(100);
+  }
   EXPECT_TRUE(c.TempIsEmpty());
 }
 
