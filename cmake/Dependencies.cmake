@@ -48,3 +48,20 @@ else()
   target_link_libraries(sfx_cryptopp INTERFACE ${SFX_CRYPTOPP_LIBRARY})
   target_include_directories(sfx_cryptopp SYSTEM INTERFACE ${SFX_CRYPTOPP_INCLUDE})
 endif()
+
+# CLI11 (libcli11-dev) and nlohmann-json (nlohmann-json3-dev): header-only,
+# for the packaging tool's command line and its JSON output. The headers are
+# the same for both builds; the Windows build must not see the rest of the
+# host's /usr/include, so both builds reach them through links to their
+# folders in the build tree.
+set(sfx_header_links "${CMAKE_BINARY_DIR}/header-only")
+foreach(header CLI/CLI.hpp nlohmann/json.hpp)
+  get_filename_component(folder "${header}" DIRECTORY)
+  find_path(sfx_found_${folder} "${header}" PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(MAKE_DIRECTORY "${sfx_header_links}")
+  file(CREATE_LINK "${sfx_found_${folder}}/${folder}" "${sfx_header_links}/${folder}" SYMBOLIC)
+endforeach()
+add_library(sfx_cli11 INTERFACE)
+target_include_directories(sfx_cli11 SYSTEM INTERFACE "${sfx_header_links}")
+add_library(sfx_json INTERFACE)
+target_include_directories(sfx_json SYSTEM INTERFACE "${sfx_header_links}")

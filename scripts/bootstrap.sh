@@ -13,6 +13,7 @@ packages=(
   cmake ninja-build g++ pkg-config dpkg-dev xz-utils python3
   gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   libz-mingw-w64-dev zlib1g-dev lzma-dev liblzma-dev libcrypto++-dev
+  libcli11-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick openssl osslsigncode
   clang libclang-rt-14-dev llvm-14

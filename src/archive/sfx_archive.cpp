@@ -148,7 +148,9 @@ Result CSfxArchive::Open(CGenFile& file) {
   if (block.kind == SignatureKind::TextDigest && !kAcceptTextDigest) return kErrorFileInvalid;
   const VerifyMode mode = block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
                                                                   : VerifyMode::SignatureRequired;
-  if (VerifySignedFile(file, block, mode) != kSuccess) return kErrorFileInvalid;
+  const Result verified = keys != nullptr ? VerifySignedFile(file, block, mode, *keys, nullptr)
+                                          : VerifySignedFile(file, block, mode);
+  if (verified != kSuccess) return kErrorFileInvalid;
 
   ArchiveTrailer trailer;
   if (ReadArchiveTrailer(file, block, trailer) != TrailerFault::kNone) return kErrorFileInvalid;

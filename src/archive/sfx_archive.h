@@ -13,6 +13,7 @@
 #include "archive/sfx_directory.h"
 #include "common/result_codes.h"
 #include "fileobj/file_objects.h"
+#include "signature/key_table.h"
 
 namespace sfx {
 
@@ -68,6 +69,9 @@ class CSfxArchive {
 
   SfxDirectory directory;
   CUFile moduleFile;
+  // The key table Open checks a raw signature against; null (the stub's
+  // case) means this build's own table. Not owned; set before Open.
+  const DsaPublicKey (*keys)[kKeySlotCount] = nullptr;
 
  private:
   // ExtractEntry with a copy buffer of `capacity` bytes (nonzero) that the

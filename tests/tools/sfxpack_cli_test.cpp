@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "pack_test_util.h"
+#include "common/little_endian.h"
+#include "signature/pem_keys.h"
 #include "signature/range_digest.h"
 #include "support/test_support.h"
 
@@ -59,15 +61,67 @@ std::string Describe(const ToolRun& run) {
   return "exit " + std::to_string(run.exit) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
+// `bytes` with a PE header in front: a Windows program for `machine`, of
+// the Windows GUI (2) or console (3) subsystem.
+std::vector<uint8_t> WithPeHeader(std::vector<uint8_t> bytes, uint16_t machine = 0x014C,
+                                  uint16_t subsystem = 2) {
+  const bool wide = machine == 0x8664;
+  bytes.resize(std::max<size_t>(bytes.size(), 0x200));
+  std::fill(bytes.begin(), bytes.begin() + 0x180, 0);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  PutUInt32(&bytes[0x3C], 0x80);
+  std::copy_n("PE\0\0", 4, &bytes[0x80]);
+  const auto put16 = [&bytes](size_t at, uint16_t value) {
+    bytes[at] = static_cast<uint8_t>(value);
+    bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  put16(0x84, machine);
+  put16(0x94, wide ? 0xF0 : 0xE0);  // optional header size
+  put16(0x98, wide ? 0x20B : 0x10B);
+  put16(0x98 + 68, subsystem);
+  return bytes;
+}
+
+// The key table of a stub built with the public keys in `pems`, as it
+// stands in the image: p, q, g and y of each slot back to back.
+std::vector<uint8_t> KeyTableBytes(const std::vector<fs::path>& pems) {
+  std::vector<uint8_t> table;
+  for (const fs::path& pem : pems) {
+    DsaPublicKey key;
+    EXPECT_TRUE(ParseDsaPublicKey(ReadText(pem), key).ok()) << pem;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
+    table.insert(table.end(), bytes, bytes + sizeof key);
+  }
+  return table;
+}
+
+// A stand-in for the stub: a 32-bit Windows GUI program holding the demo
+// keys as its key table.
+std::vector<uint8_t> DemoStub() {
+  std::vector<uint8_t> stub = WithPeHeader(StubImage(4000, kSeed, false));
+  const std::vector<uint8_t> table = KeyTableBytes(
+      {DemoKeyPath(0, false), DemoKeyPath(1, false), DemoKeyPath(2, false), DemoKeyPath(3, false)});
+  stub.insert(stub.end(), table.begin(), table.end());
+  return stub;
+}
+
+std::string DemoWarning(int slot, const std::string& what) {
+  return "sfxpack: warning: DEMO KEY: " + what + " with the demo key of slot " +
+         std::to_string(slot) +
+         ", whose private half is published: anyone can sign a setup that the stub accepts. Do "
+         "not ship it; build the stub with your own keys (SFX_PUBLIC_KEYS)\n";
+}
+
 // Inputs of a small setup in `dir`.
 struct Inputs {
-  std::vector<uint8_t> main = TestBytes(40000, kSeed, true);
+  std::vector<uint8_t> main = WithPeHeader(TestBytes(40000, kSeed, true));
   std::vector<uint8_t> data = TestBytes(12000, kSeed + 1, true);
   std::vector<uint8_t> raw = TestBytes(3000, kSeed + 2, false);
   std::string text = "[setup]\r\nname=Demo\r\n";
 
   explicit Inputs(const fs::path& dir) {
-    WriteFileBytes(dir / "stub.bin", StubImage(4000, kSeed, false));
+    WriteFileBytes(dir / "stub.bin", DemoStub());
     WriteFileBytes(dir / "main.exe", main);
     WriteFileBytes(dir / "data.dat", data);
     WriteFileBytes(dir / "raw.bin", raw);
@@ -116,7 +170,8 @@ TEST(SfxpackCli, BuildListVerifyExtractRoundTrip) {
     EXPECT_EQ(run.out, "wrote '" + Q(dir / "setup.exe") + "': " + std::to_string(size) +
                            " bytes, 3 stored files, " +
                            (digest ? "text digest" : "raw signature (key slot 1)") + "\n");
-    EXPECT_EQ(run.err, "");  // no progress bar when stderr is no terminal
+    // No progress bar when stderr is no terminal; the demo key called out.
+    EXPECT_EQ(run.err, DemoWarning(1, "the setup is signed"));
 
     run = Sfxpack(dir, {"list", Q(dir / "setup.exe")});
     ASSERT_EQ(run.exit, 0) << Describe(run);
@@ -194,6 +249,12 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"extract without -d", {"extract", "x.exe"}, "-d DIR is required"},
       {"sign both ways", {"sign", "--key", "k", "--text", "--digest", "f"}, "exclude each other"},
       {"sign without key", {"sign", "f"}, "--key is required"},
+      {"single-valued option twice",
+       {"build", "--stub", "a", "--stub", "b"},
+       "sfxpack build: --stub is given more than once"},
+      {"-o twice", {"build", "-oa", "--output=b"}, "--output is given more than once"},
+      {"keys twice", {"verify", "x.exe", "--keys", "a", "--keys", "b"}, "--keys is given more"},
+      {"help for no command", {"help", "frob"}, "sfxpack help: unknown command 'frob'"},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -220,6 +281,40 @@ TEST(SfxpackCli, HelpForEveryCommand) {
         0u)
         << run.out;
     EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(SfxpackCli, HelpCommandMatchesTheHelpOption) {
+  const fs::path dir = CaseDir();
+  for (const char* command : {"build", "list", "verify", "extract", "sign", "codesign"}) {
+    SCOPED_TRACE(command);
+    const ToolRun viaHelp = Sfxpack(dir, {"help", command});
+    const ToolRun viaOption = Sfxpack(dir, {command, "--help"});
+    EXPECT_EQ(viaHelp.exit, 0) << Describe(viaHelp);
+    EXPECT_EQ(viaHelp.out, viaOption.out);
+    // Every option of the command is described in the generated list.
+    EXPECT_NE(viaHelp.out.find("--help"), std::string::npos) << viaHelp.out;
+  }
+  const ToolRun list = Sfxpack(dir, {"help"});
+  EXPECT_EQ(list.exit, 0) << Describe(list);
+  for (const char* command : {"build", "list", "verify", "extract", "sign", "codesign"})
+    EXPECT_NE(list.out.find(std::string("\n  ") + command + " "), std::string::npos) << list.out;
+}
+
+TEST(SfxpackCli, OutputOptionSpellingsWriteTheSameSetup) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  std::vector<std::string> base = BuildArgs(dir, "a.exe");
+  ASSERT_EQ(Sfxpack(dir, base, kEpoch).exit, 0);
+  base.resize(base.size() - 2);  // without "-o OUTPUT"
+  for (const std::string& spelling : {"-o" + Q(dir / "b.exe"), "--output=" + Q(dir / "b.exe")}) {
+    SCOPED_TRACE(spelling);
+    std::vector<std::string> args = base;
+    args.push_back(spelling);
+    const ToolRun run = Sfxpack(dir, args, kEpoch);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
+    fs::remove(dir / "b.exe");
   }
 }
 
@@ -308,10 +403,14 @@ TEST(SfxpackCli, VerifyWithGivenPublicKeys) {
   args.push_back("--allow-foreign-key");
   run = Sfxpack(dir, args, kEpoch);
   ASSERT_EQ(run.exit, 0) << Describe(run);
-  EXPECT_EQ(
-      run.err,
-      "sfxpack: warning: the key belongs to none of this build's key slots: this build's stub will "
-      "refuse the setup\n");
+  EXPECT_EQ(run.err.rfind(
+                "sfxpack: warning: the key belongs to none of this build's key slots: this build's "
+                "stub will refuse the setup\nsfxpack: warning: the key (SHA256:",
+                0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find("is in no slot of the key table of the stub"), std::string::npos)
+      << run.err;
   EXPECT_NE(run.out.find("raw signature (foreign key)"), std::string::npos) << run.out;
 
   run = Sfxpack(dir, {"verify", Q(dir / "setup.exe")});
@@ -331,6 +430,152 @@ TEST(SfxpackCli, VerifyWithGivenPublicKeys) {
   EXPECT_EQ(run.exit, 1) << Describe(run);
   EXPECT_EQ(run.err, "sfxpack: cannot read key file '" + Q(DemoKeyPath(0, true)) +
                          "': no PEM public key (\"BEGIN PUBLIC KEY\") found\n");
+}
+
+TEST(SfxpackCli, VersionNamesTheBuiltInKeysAsOpenSslDoes) {
+  const char* openssl = std::getenv("SFX_OPENSSL");
+  if (openssl == nullptr) GTEST_SKIP() << "OpenSSL's command line is not available to this build";
+  const fs::path dir = CaseDir();
+  const ToolRun run = Sfxpack(dir, {"--version"});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  // This build's keys are the demo keys (the default of SFX_PUBLIC_KEYS).
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE(slot);
+    const std::string command = ShellQuote(openssl) + " pkey -pubin -in " +
+                                ShellQuote(Q(DemoKeyPath(slot, false))) + " -outform DER | " +
+                                ShellQuote(openssl) + " dgst -sha256 -r > " +
+                                ShellQuote(Q(dir / "digest.txt"));
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string digest = ReadText(dir / "digest.txt").substr(0, 64);
+    EXPECT_NE(run.out.find("slot " + std::to_string(slot) + "  SHA256:" + digest + "  DEMO KEY"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+// A setup signed with a key this build does not know: every command that
+// checks takes the keys to check against from --keys.
+TEST(SfxpackCli, KeysOptionOnEveryCheckingCommand) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  // A stub built with the foreign key in slot 1.
+  std::vector<uint8_t> stub = WithPeHeader(StubImage(4000, kSeed, false));
+  const std::vector<uint8_t> table = KeyTableBytes({ForeignKeyPath(false)});
+  stub.insert(stub.end(), table.begin(), table.end());
+  WriteFileBytes(dir / "stub.bin", stub);
+  std::vector<std::string> args = BuildArgs(dir, "setup.exe");
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--key") args[i + 1] = Q(ForeignKeyPath(true));
+  }
+  args.push_back("--allow-foreign-key");
+  ToolRun run = Sfxpack(dir, args, kEpoch);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  // The stub holds the key: only this build's table is foreign to it.
+  EXPECT_EQ(run.err.find("key table of the stub"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("DEMO KEY"), std::string::npos) << run.err;
+
+  const std::string keys = "--keys=;" + Q(ForeignKeyPath(false));
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string expected;  // in stdout
+  };
+  const std::vector<Row> rows = {
+      {"list, this build's keys",
+       {"list", Q(dir / "setup.exe")},
+       0,
+       "signed by     none of this build's keys"},
+      {"list, given keys",
+       {"list", Q(dir / "setup.exe"), keys},
+       0,
+       "signed by     key slot 1 of the given keys, SHA256:"},
+      {"verify, given keys",
+       {"verify", Q(dir / "setup.exe"), keys},
+       0,
+       "accepted by key slot 1 of the given keys"},
+      {"extract, this build's keys", {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "a")}, 1, ""},
+      {"extract, given keys",
+       {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "b"), keys},
+       0,
+       "extracted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run = Sfxpack(dir, row.args);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE(run.out.find(row.expected), std::string::npos) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b" / "setup.ovr"), inputs.main));
+}
+
+TEST(SfxpackCli, DemoKeysAreCalledOut) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ToolRun run = Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_EQ(run.err, DemoWarning(1, "the setup is signed"));
+  run = Sfxpack(dir, {"verify", Q(dir / "setup.exe")});
+  EXPECT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_EQ(run.err, DemoWarning(1, "it is signed"));
+  EXPECT_NE(run.out.find("key           a demo key\n"), std::string::npos) << run.out;
+  run = Sfxpack(dir, {"list", Q(dir / "setup.exe")});
+  EXPECT_NE(run.out.find("(a DEMO key)"), std::string::npos) << run.out;
+}
+
+// Inputs that cannot make a working setup are refused before anything is
+// written.
+TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  WriteFileBytes(dir / "stub64.bin", WithPeHeader(DemoStub(), 0x8664));
+  WriteFileBytes(dir / "console.bin", WithPeHeader(DemoStub(), 0x014C, 3));
+  WriteFileText(dir / "notes.txt", "not a program\n");
+  fs::create_hard_link(dir / "data.dat", dir / "link.dat");
+  const auto with = [&](const std::string& option, const std::string& value) {
+    std::vector<std::string> args = BuildArgs(dir, "setup.exe");
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == option) args[i + 1] = value;
+    }
+    return args;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"output is the stub", with("-o", Q(dir / "stub.bin")), 2,
+       "the output '" + Q(dir / "stub.bin") + "' is the input '" + Q(dir / "stub.bin") +
+           "' (--stub)"},
+      {"output is the main program", with("-o", Q(dir / "main.exe")), 2, "(--main)"},
+      {"output is a stored file by another name", with("-o", Q(dir / "link.dat")), 2,
+       "is the input '" + Q(dir / "data.dat") + "' (--pack)"},
+      {"stub is text", with("--stub", Q(dir / "notes.txt")), 1,
+       "sfxpack: the stub '" + Q(dir / "notes.txt") +
+           "' is not a 32-bit Windows GUI program (no PE header)"},
+      {"stub is 64-bit", with("--stub", Q(dir / "stub64.bin")), 1, "(not built for 32-bit x86)"},
+      {"stub is a console program", with("--stub", Q(dir / "console.bin")), 1,
+       "(not a GUI program)"},
+      {"main program is text", with("--main", Q(dir / "notes.txt")), 1,
+       "sfxpack: the main program '" + Q(dir / "notes.txt") +
+           "' is not a Windows program (no PE header)"},
+  };
+  const std::vector<std::string> before = FolderEntries(dir);
+  const std::vector<uint8_t> stub = ReadFileBytes(dir / "stub.bin");
+  const std::vector<uint8_t> data = ReadFileBytes(dir / "data.dat");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, kEpoch);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(FolderEntries(dir), before);
+  }
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "stub.bin"), stub));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), data));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "main.exe"), inputs.main));
 }
 
 // The DER form of a DSA signature r|s, for OpenSSL.

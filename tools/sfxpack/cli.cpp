@@ -1,17 +1,22 @@
 #include "sfxpack/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include "common/u16.h"
 #include "sfxpack/code_signing.h"
 #include "sfxpack/file_signing.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
+#include "sfxpack/pe_image.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
 #include "sfxpack/texts.h"
+#include "signature/key_table.h"
 #include "signature/sign.h"
 
 namespace sfx::pack {
@@ -20,43 +25,21 @@ namespace {
 const char kMainUsage[] =
     "usage: sfxpack <command> [options]\n"
     "\n"
-    "Builds and inspects self-extracting setup files.\n"
-    "\n"
-    "commands:\n"
-    "  build    build a signed setup file from a stub, a main program and stored files\n"
-    "  list     show what a setup file holds\n"
-    "  verify   check a setup file as the stub does (exit 0 accepted, 1 refused)\n"
-    "  extract  write a setup's main program and stored files into a folder\n"
-    "  sign     append a signature or digest block to one file\n"
-    "  codesign add a code signature by an outside signer, keeping the raw signature valid\n"
-    "\n"
-    "'sfxpack <command> --help' describes a command. Exit codes: 0 success,\n"
-    "1 failure (including a refused setup), 2 wrong command line.\n";
+    "Builds and inspects self-extracting setup files.\n";
+
+const char kMainFooter[] =
+    "'sfxpack help COMMAND' or 'sfxpack COMMAND --help' describes a command.\n"
+    "Exit codes: 0 success, 1 failure (including a refused setup), 2 wrong\n"
+    "command line. An option given twice that takes one value is an error; an\n"
+    "option's value that starts with '-' is given as --option=VALUE.\n";
 
 const char kBuildUsage[] =
     "usage: sfxpack build --stub STUB --main PROGRAM --key PRIVATE.pem -o OUTPUT [options]\n"
     "\n"
     "Writes the stub, the stored files (in the order given), the main program's\n"
-    "package, the directory and the trailer, and signs the whole file.\n"
-    "\n"
-    "  --stub STUB             the stub's executable image; a raw signature block is\n"
-    "                          appended unless it already ends with one\n"
-    "  --main PROGRAM          the main setup program (stored as a package)\n"
-    "  --main-method zlib|lzma packing of the main program (default zlib)\n"
-    "  --dir-method zlib|lzma  packing of the directory (default zlib)\n"
-    "  --file PATH[=NAME]      store a file as it is\n"
-    "  --pack PATH[=NAME]      store a file as a signed package\n"
-    "    --method zlib|lzma    packing of the --pack just before (default zlib)\n"
-    "  --text PATH[=NAME]      store a plain text file with a text signature block\n"
-    "  --name SFXN             the setup name (%SFXNAME%; default empty)\n"
-    "  --cmdline CMDL          the setup program's command-line template (default empty)\n"
-    "  --key PRIVATE.pem       the DSA private key (PKCS#8 or traditional PEM)\n"
-    "  --digest                close the file with a text digest block instead of a\n"
-    "                          raw signature block\n"
-    "  --allow-foreign-key     build even when the key is in none of this build's\n"
-    "                          key slots (this build's stub will refuse the setup)\n"
-    "  -o, --output OUTPUT     the setup file to write (replaced only when complete)\n"
-    "\n"
+    "package, the directory and the trailer, and signs the whole file.\n";
+
+const char kBuildFooter[] =
     "NAME is the name the file lands under (default: its own file name); a path\n"
     "that contains '=' needs an explicit =NAME. Stored times are the files'\n"
     "last-write times, or SOURCE_DATE_EPOCH when that is set.\n";
@@ -74,14 +57,7 @@ const char kCodesignUsage[] =
     "                    table appended, or the PKCS#7 signature alone (DER)\n"
     "and must exit with 0. It runs twice, the first time to learn the signature's\n"
     "size (once with --table-size). SETUP is replaced only when the result passes\n"
-    "the stub's check; a code signature it already carries is replaced.\n"
-    "\n"
-    "  --key PRIVATE.pem    the DSA private key that signed the setup\n"
-    "  --signer COMMAND     the code-signing command\n"
-    "  --table-size BYTES   the certificate table's size, when known from an earlier\n"
-    "                       run (printed by codesign)\n"
-    "  --allow-foreign-key  as for build\n"
-    "  -o, --output OUTPUT  write the code-signed setup here instead of replacing SETUP\n";
+    "the stub's check; a code signature it already carries is replaced.\n";
 
 const char kListUsage[] =
     "usage: sfxpack list SETUP\n"
@@ -99,12 +75,11 @@ const char kVerifyUsage[] =
     "whether SETUP carries a code signature, where it stands and whether the raw\n"
     "block stands where the stub finds it (the code signature itself is for\n"
     "code-signing tools to check). A code signature that hides the raw block from\n"
-    "the stub, or that was added after the raw signature, is refused with why.\n"
-    "\n"
-    "  --keys K0;K1;K2;K3  check against these public keys (PEM, as\n"
-    "                      'openssl pkey -pubout' writes them) for key slots 0 to 3\n"
-    "                      instead of this build's; an empty or missing entry\n"
-    "                      leaves its slot empty\n";
+    "the stub, or that was added after the raw signature, is refused with why.\n";
+
+const char kKeysHelp[] =
+    "check against these public keys (PEM, as 'openssl pkey -pubout' writes them) for key "
+    "slots 0 to 3 instead of this build's; an empty or missing entry leaves its slot empty";
 
 const char kExtractUsage[] =
     "usage: sfxpack extract SETUP -d DIR [--main-name NAME]\n"
@@ -112,10 +87,7 @@ const char kExtractUsage[] =
     "Opens SETUP with the stub's own reader (so it must verify with this build's\n"
     "keys) and writes the unpacked main program as setup.ovr and every stored file,\n"
     "byte for byte with its time, into DIR, which is created when missing.\n"
-    "Runs nothing.\n"
-    "\n"
-    "  -d, --directory DIR  where to write the files\n"
-    "  --main-name NAME     the main program's file name (default setup.ovr)\n";
+    "Runs nothing.\n";
 
 const char kSignUsage[] =
     "usage: sfxpack sign --key PRIVATE.pem [--text | --digest] FILE\n"
@@ -125,6 +97,11 @@ const char kSignUsage[] =
     "and a text digest block (--digest; no key needed). FILE is replaced only\n"
     "when the signed file is complete. A file that already carries a block is\n"
     "refused.\n";
+
+const char kHelpUsage[] =
+    "usage: sfxpack help [COMMAND]\n"
+    "\n"
+    "Describes COMMAND, or lists the commands.\n";
 
 void Out(const std::string& text) { std::fputs(text.c_str(), stdout); }
 void Err(const std::string& text) { std::fputs(text.c_str(), stderr); }
@@ -144,58 +121,6 @@ int Report(const PackResult& result) {
 }
 
 std::string U8(const std::u16string& text) { return ToUtf8(text); }
-
-// One command's arguments, taken one by one: options with or without a
-// value ("--name VALUE", "--name=VALUE", "-o VALUE") and operands.
-class ArgReader {
- public:
-  ArgReader(const std::vector<std::u16string>& args, size_t start) : args_(args), next_(start) {}
-
-  // Takes the next argument; false at the end.
-  bool Next() {
-    if (next_ >= args_.size()) return false;
-    current_ = args_[next_++];
-    inlineValue_.reset();
-    isOption_ = !endOfOptions_ && current_.size() > 1 && current_[0] == u'-';
-    if (isOption_ && current_ == u"--") {
-      endOfOptions_ = true;
-      return Next();
-    }
-    if (isOption_ && current_.compare(0, 2, u"--") == 0) {
-      const size_t equals = current_.find(u'=');
-      if (equals != std::u16string::npos) {
-        inlineValue_ = current_.substr(equals + 1);
-        current_.resize(equals);
-      }
-    }
-    return true;
-  }
-
-  bool isOption() const { return isOption_; }
-  bool Is(const char16_t* name) const { return isOption_ && current_ == name; }
-  const std::u16string& current() const { return current_; }
-  std::string name() const { return U8(current_); }
-
-  // The option's value: after '=' or the next argument.
-  bool Value(std::u16string& value) {
-    if (inlineValue_) {
-      value = *inlineValue_;
-      return true;
-    }
-    if (next_ >= args_.size()) return false;
-    value = args_[next_++];
-    return true;
-  }
-  bool hasInlineValue() const { return inlineValue_.has_value(); }
-
- private:
-  const std::vector<std::u16string>& args_;
-  size_t next_;
-  std::u16string current_;
-  std::optional<std::u16string> inlineValue_;
-  bool isOption_ = false;
-  bool endOfOptions_ = false;
-};
 
 bool ParseMethod(const std::u16string& text, PackMethod& method) {
   if (text == u"zlib")
@@ -273,6 +198,114 @@ bool ParseEpoch(const std::u16string& text, int64_t& value) {
   return true;
 }
 
+// The command line's parts that are read as given, one occurrence at a time
+// and in order (CLI11 runs their callbacks while it parses), so that the
+// first problem is reported in our words and --method can follow its --pack.
+struct ParseState {
+  std::string problem;         // the first problem met; empty when none
+  std::set<std::string> seen;  // single-valued options already given
+
+  void Fail(const std::string& why) {
+    if (problem.empty()) problem = why;
+  }
+};
+
+// Adds an option that takes one value and may be given once; `apply`
+// returns why the value is wrong, or nothing.
+CLI::Option* AddSingle(CLI::App* app, ParseState& state, const std::string& names,
+                       const std::string& typeName, const std::string& help,
+                       std::function<std::string(const std::u16string&)> apply) {
+  auto* option = app->add_option_function<std::string>(
+      names, [](const std::string&) {}, help);
+  const std::string name = option->get_name();
+  option->each([&state, name, apply](const std::string& value) {
+    if (!state.seen.insert(name).second) return state.Fail(name + " is given more than once");
+    state.Fail(apply(FromUtf8(value)));
+  });
+  option->type_name(typeName)->trigger_on_parse()->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  return option;
+}
+
+CLI::Option* AddText(CLI::App* app, ParseState& state, const std::string& names,
+                     const std::string& typeName, const std::string& help, std::u16string& target) {
+  return AddSingle(app, state, names, typeName, help, [&target](const std::u16string& value) {
+    target = value;
+    return std::string();
+  });
+}
+
+// Adds an option that may be given any number of times, each in turn.
+CLI::Option* AddRepeated(CLI::App* app, ParseState& state, const std::string& names,
+                         const std::string& typeName, const std::string& help,
+                         std::function<std::string(const std::u16string&)> apply) {
+  auto* option = app->add_option_function<std::string>(
+      names, [](const std::string&) {}, help);
+  option->each([&state, apply](const std::string& value) { state.Fail(apply(FromUtf8(value))); });
+  option->type_name(typeName)->trigger_on_parse()->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeAll);
+  return option;
+}
+
+CLI::Option* AddFlag(CLI::App* app, const std::string& names, const std::string& help,
+                     bool& target) {
+  return app->add_flag(names, target, help)->disable_flag_override();
+}
+
+// `text` broken into lines of at most `width` characters at blanks.
+std::string Wrap(const std::string& text, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line;
+}
+
+// Help as this tool has always shown it: the usage line and what the command
+// does first, then the generated list of options and commands, then notes.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(28); }
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+    std::string out = app->get_description();
+    out += make_positionals(app);
+    out += make_groups(app, mode);
+    out += make_subcommands(app, mode);
+    const std::string footer = app->get_footer();
+    if (!footer.empty()) out += "\n" + footer;
+    return out;
+  }
+  // Descriptions wrapped to fit 80 columns beside the option names.
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(option->get_description(), 79 - get_column_width());
+  }
+  // A command in the list of commands: its name and its one-line summary.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string line = "  " + sub->get_name();
+    line.resize(get_column_width(), ' ');
+    return line + sub->get_group() + "\n";
+  }
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode) const override {
+    std::string out;
+    for (const CLI::App* sub : app->get_subcommands({})) out += make_subcommand(sub);
+    return out.empty() ? out : "\ncommands:\n" + out;
+  }
+  std::string make_positionals(const CLI::App*) const override {
+    // The operands are named in the usage line.
+    return {};
+  }
+};
+
 // What the build command's options fill in.
 struct BuildOptions {
   BuildInputs inputs;
@@ -280,115 +313,82 @@ struct BuildOptions {
   bool methodGiven = false;  // for the last --pack
 };
 
-// Applies one option's value; returns why the command line is wrong, or
-// nothing. `name` is the option as given.
-using ApplyOption = std::string (*)(BuildOptions& options, const std::string& name,
-                                    const std::u16string& value);
-
-struct BuildOption {
-  const char16_t* names[2];  // the second may be null
-  bool takesValue;
-  ApplyOption apply;
-};
-
 std::string SetMethod(PackMethod& method, const std::string& name, const std::u16string& value) {
   if (!ParseMethod(value, method)) return name + " must be zlib or lzma, not '" + U8(value) + "'";
   return {};
 }
 
-template <StoredFile::Form kForm>
-std::string AddStoredFile(BuildOptions& options, const std::string& name,
-                          const std::u16string& value) {
-  options.inputs.files.push_back(ParseStoredFile(value, kForm));
-  options.methodGiven = false;
-  if (options.inputs.files.back().path.empty()) return name + " needs a path";
-  return {};
-}
-
-std::string SetPackMethod(BuildOptions& options, const std::string& name,
-                          const std::u16string& value) {
-  PackMethod method;
-  std::string problem = SetMethod(method, name, value);
-  if (!problem.empty()) return problem;
-  std::vector<StoredFile>& files = options.inputs.files;
-  if (files.empty() || files.back().form != StoredFile::Form::kPackage)
-    return "--method belongs right behind a --pack";
-  if (options.methodGiven) return "--method is given twice for one --pack";
-  files.back().method = method;
-  options.methodGiven = true;
-  return {};
-}
-
-// Options that set one field of the inputs (or of the options) as given.
-template <std::u16string BuildInputs::*kField>
-std::string SetInput(BuildOptions& options, const std::string&, const std::u16string& value) {
-  options.inputs.*kField = value;
-  return {};
-}
-template <std::u16string BuildOptions::*kField>
-std::string SetOption(BuildOptions& options, const std::string&, const std::u16string& value) {
-  options.*kField = value;
-  return {};
-}
-template <bool BuildInputs::*kFlag>
-std::string SetFlag(BuildOptions& options, const std::string&, const std::u16string&) {
-  options.inputs.*kFlag = true;
-  return {};
-}
-template <PackMethod BuildInputs::*kField>
-std::string SetInputMethod(BuildOptions& options, const std::string& name,
-                           const std::u16string& value) {
-  return SetMethod(options.inputs.*kField, name, value);
-}
-
-const BuildOption kBuildOptions[] = {
-    {{u"--stub"}, true, SetInput<&BuildInputs::stubPath>},
-    {{u"--main"}, true, SetInput<&BuildInputs::mainProgramPath>},
-    {{u"--main-method"}, true, SetInputMethod<&BuildInputs::mainMethod>},
-    {{u"--dir-method"}, true, SetInputMethod<&BuildInputs::directoryMethod>},
-    {{u"--file"}, true, AddStoredFile<StoredFile::Form::kAsIs>},
-    {{u"--pack"}, true, AddStoredFile<StoredFile::Form::kPackage>},
-    {{u"--method"}, true, SetPackMethod},
-    {{u"--text"}, true, AddStoredFile<StoredFile::Form::kText>},
-    {{u"--name"}, true, SetInput<&BuildInputs::sfxName>},
-    {{u"--cmdline"}, true, SetInput<&BuildInputs::commandLine>},
-    {{u"--key"}, true, SetOption<&BuildOptions::keyPath>},
-    {{u"-o", u"--output"}, true, SetOption<&BuildOptions::output>},
-    {{u"--digest"}, false, SetFlag<&BuildInputs::textDigest>},
-    {{u"--allow-foreign-key"}, false, SetFlag<&BuildInputs::allowForeignKey>},
-};
-
-const BuildOption* FindBuildOption(const ArgReader& reader) {
-  for (const BuildOption& option : kBuildOptions) {
-    for (const char16_t* name : option.names) {
-      if (name != nullptr && reader.Is(name)) return &option;
-    }
+void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
+  BuildInputs& inputs = options.inputs;
+  AddText(app, state, "--stub", "STUB",
+          "the stub's executable image; a raw signature block is appended unless it already "
+          "ends with one",
+          inputs.stubPath);
+  AddText(app, state, "--main", "PROGRAM", "the main setup program (stored as a package)",
+          inputs.mainProgramPath);
+  AddSingle(app, state, "--main-method", "zlib|lzma", "packing of the main program (default zlib)",
+            [&inputs](const std::u16string& value) {
+              return SetMethod(inputs.mainMethod, "--main-method", value);
+            });
+  AddSingle(app, state, "--dir-method", "zlib|lzma", "packing of the directory (default zlib)",
+            [&inputs](const std::u16string& value) {
+              return SetMethod(inputs.directoryMethod, "--dir-method", value);
+            });
+  const struct {
+    const char* names;
+    StoredFile::Form form;
+    const char* help;
+  } stored[] = {
+      {"--file", StoredFile::Form::kAsIs, "store a file as it is"},
+      {"--pack", StoredFile::Form::kPackage, "store a file as a signed package"},
+      {"--text", StoredFile::Form::kText, "store a plain text file with a text signature block"},
+  };
+  for (const auto& kind : stored) {
+    const std::string name = kind.names;
+    const StoredFile::Form form = kind.form;
+    AddRepeated(app, state, kind.names, "PATH[=NAME]", kind.help,
+                [&options, name, form](const std::u16string& value) {
+                  options.inputs.files.push_back(ParseStoredFile(value, form));
+                  options.methodGiven = false;
+                  if (options.inputs.files.back().path.empty()) return name + " needs a path";
+                  return std::string();
+                });
   }
-  return nullptr;
+  AddRepeated(app, state, "--method", "zlib|lzma",
+              "packing of the --pack just before (default zlib)",
+              [&options](const std::u16string& value) {
+                PackMethod method;
+                std::string problem = SetMethod(method, "--method", value);
+                if (!problem.empty()) return problem;
+                std::vector<StoredFile>& files = options.inputs.files;
+                if (files.empty() || files.back().form != StoredFile::Form::kPackage)
+                  return std::string("--method belongs right behind a --pack");
+                if (options.methodGiven)
+                  return std::string("--method is given twice for one --pack");
+                files.back().method = method;
+                options.methodGiven = true;
+                return std::string();
+              });
+  AddText(app, state, "--name", "SFXN", "the setup name (%SFXNAME%; default empty)",
+          inputs.sfxName);
+  AddText(app, state, "--cmdline", "CMDL",
+          "the setup program's command-line template (default empty)", inputs.commandLine);
+  AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key (PKCS#8 or traditional PEM)",
+          options.keyPath);
+  AddFlag(app, "--digest",
+          "close the file with a text digest block instead of a raw signature block",
+          inputs.textDigest);
+  AddFlag(app, "--allow-foreign-key",
+          "build even when the key is in none of this build's key slots (this build's stub "
+          "will refuse the setup)",
+          inputs.allowForeignKey);
+  AddText(app, state, "-o,--output", "OUTPUT",
+          "the setup file to write (replaced only when complete)", options.output);
 }
 
-// Fills `options` from the build command's arguments; returns -1 to go
-// on, or an exit code.
-int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string& command,
-                      BuildOptions& options) {
-  ArgReader reader(args, 1);
-  while (reader.Next()) {
-    if (reader.Is(u"--help") || reader.Is(u"-h")) {
-      Out(kBuildUsage);
-      return kExitOk;
-    }
-    if (!reader.isOption())
-      return UsageError(command, "unexpected argument '" + reader.name() + "'");
-    const BuildOption* option = FindBuildOption(reader);
-    if (option == nullptr) return UsageError(command, "unknown option '" + reader.name() + "'");
-    std::u16string value;
-    if (!option->takesValue && reader.hasInlineValue())
-      return UsageError(command, reader.name() + " takes no value");
-    if (option->takesValue && !reader.Value(value))
-      return UsageError(command, reader.name() + " needs a value");
-    const std::string problem = option->apply(options, reader.name(), value);
-    if (!problem.empty()) return UsageError(command, problem);
-  }
+// The checks of the build command that come after the options are read;
+// returns -1 to go on, or an exit code.
+int CheckBuildOptions(BuildOptions& options) {
   const struct {
     const std::u16string& value;
     const char* missing;
@@ -399,7 +399,7 @@ int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string
       {options.output, "-o OUTPUT is required"},
   };
   for (const auto& option : required) {
-    if (option.value.empty()) return UsageError(command, option.missing);
+    if (option.value.empty()) return UsageError("build", option.missing);
   }
 
   std::u16string epoch;
@@ -407,11 +407,52 @@ int ParseBuildOptions(const std::vector<std::u16string>& args, const std::string
     int64_t seconds = 0;
     if (!ParseEpoch(epoch, seconds)) {
       return UsageError(
-          command, "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
+          "build", "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
     }
     options.inputs.sourceDateEpoch = seconds;
   }
   return -1;
+}
+
+// Reads the first `limit` bytes (or fewer) of the file at `path`; false
+// when it cannot be read.
+bool ReadHead(const std::u16string& path, uint64_t limit, std::vector<uint8_t>& bytes) {
+  host::FileStat stat;
+  host::File file;
+  std::string why;
+  if (!host::Stat(path, stat, why) || stat.directory || !file.OpenRead(path, why)) return false;
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(stat.size, limit)));
+  return file.Read(bytes.data(), bytes.size(), why);
+}
+
+// The warning for a setup that a demo key signed, or nothing.
+std::string DemoKeyWarning(const DsaPublicKey& key, const char* what) {
+  const int demo = DemoKeySlot(key);
+  if (demo < 0) return {};
+  return std::string("DEMO KEY: ") + what + " with the demo key of slot " + std::to_string(demo) +
+         ", whose private half is published: anyone can sign a setup that the stub accepts. Do "
+         "not ship it; build the stub with your own keys (SFX_PUBLIC_KEYS)";
+}
+
+// The stubs this tool builds on are small; a larger image is read this far.
+constexpr uint64_t kStubReadLimit = 64ull << 20;
+
+// Warnings about the key a build signs with: a demo key, and a key in no
+// slot of the --stub file's own key table (the stub being built on may have
+// been built with other keys than this tool).
+void WarnAboutBuildKey(const BuildInputs& inputs, const DsaPrivateKey& key) {
+  DsaPublicKey publicKey;
+  if (!PublicHalf(key, publicKey)) return;
+  const std::string demo = DemoKeyWarning(publicKey, "the setup is signed");
+  if (!demo.empty()) Err("sfxpack: warning: " + demo + "\n");
+  std::vector<uint8_t> stub;
+  if (ReadHead(inputs.stubPath, kStubReadLimit, stub) &&
+      !ImageHoldsKey(stub.data(), stub.size(), publicKey)) {
+    Err("sfxpack: warning: the key (" + KeyFingerprint(publicKey) +
+        ") is in no slot of the key table of the stub " + Quoted(inputs.stubPath) +
+        ": that stub will refuse the setup (or its image is compressed and its table "
+        "unreadable)\n");
+  }
 }
 
 // "wrote 'setup.exe': 1234 bytes, 2 stored files, raw signature (key slot 1)"
@@ -429,10 +470,85 @@ std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key,
          std::to_string(count) + " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
 }
 
-int Build(const std::vector<std::u16string>& args) {
-  BuildOptions options;
-  const int parsed = ParseBuildOptions(args, "build", options);
-  if (parsed >= 0) return parsed;
+// The main program is unpacked whole in the stub's memory; past this a
+// 32-bit process may not find one block that large.
+constexpr uint64_t kMainProgramWarnSize = 1ull << 30;
+
+// The checks of the inputs that come before anything is written: the
+// output names no input; the stub is a 32-bit Windows GUI program and the
+// main program a Windows program; what is stored as it is already fits
+// below 4 GiB. An input that cannot be read is left to the build, which
+// says why. Returns -1 to go on, or an exit code.
+int CheckBuildInputs(const BuildOptions& options) {
+  const BuildInputs& inputs = options.inputs;
+  struct Named {
+    const std::u16string& path;
+    std::string role;
+  };
+  std::vector<Named> named = {{inputs.stubPath, "--stub"}, {inputs.mainProgramPath, "--main"}};
+  const char* const kFormOption[] = {"--file", "--pack", "--text"};
+  for (const StoredFile& file : inputs.files)
+    named.push_back({file.path, kFormOption[static_cast<int>(file.form)]});
+
+  host::FileStat output;
+  std::string why;
+  if (host::Stat(options.output, output, why) && output.index != 0) {
+    for (const Named& input : named) {
+      host::FileStat stat;
+      if (host::Stat(input.path, stat, why) && stat.volume == output.volume &&
+          stat.index == output.index) {
+        return UsageError("build", "the output " + Quoted(options.output) + " is the input " +
+                                       Quoted(input.path) + " (" + input.role +
+                                       "); write the setup elsewhere");
+      }
+    }
+  }
+
+  std::vector<uint8_t> head;
+  if (ReadHead(inputs.stubPath, kPeHeaderReadSize, head)) {
+    const ProgramKind kind = ReadProgramKind(head.data(), head.size());
+    if (!kind.windows || !kind.x86 || !kind.gui) {
+      return Report(Failure(PackError::kBadInput, "the stub " + Quoted(inputs.stubPath) +
+                                                      " is not a 32-bit Windows GUI program (" +
+                                                      (!kind.windows ? "no PE header"
+                                                       : !kind.x86   ? "not built for 32-bit x86"
+                                                                     : "not a GUI program") +
+                                                      ")"));
+    }
+  }
+  if (ReadHead(inputs.mainProgramPath, kPeHeaderReadSize, head) &&
+      !ReadProgramKind(head.data(), head.size()).windows) {
+    return Report(Failure(PackError::kBadInput, "the main program " +
+                                                    Quoted(inputs.mainProgramPath) +
+                                                    " is not a Windows program (no PE header)"));
+  }
+
+  host::FileStat stat;
+  uint64_t asIs = 0;
+  if (host::Stat(inputs.stubPath, stat, why)) asIs += stat.size;
+  for (const StoredFile& file : inputs.files) {
+    if (file.form != StoredFile::Form::kPackage && host::Stat(file.path, stat, why))
+      asIs += stat.size;
+  }
+  if (asIs > 0xFFFFFFFFull) {
+    return Report(Failure(PackError::kTooLarge,
+                          "the stub and the files stored as they are come to " +
+                              std::to_string(asIs) +
+                              " bytes: the setup would reach 4 GiB, more than the stub can read"));
+  }
+  if (host::Stat(inputs.mainProgramPath, stat, why) && stat.size >= kMainProgramWarnSize) {
+    Err("sfxpack: warning: the main program " + Quoted(inputs.mainProgramPath) + " has " +
+        std::to_string(stat.size) +
+        " bytes; the stub unpacks it whole in memory, which a 32-bit process may not have\n");
+  }
+  return -1;
+}
+
+int Build(BuildOptions& options) {
+  const int checked = CheckBuildOptions(options);
+  if (checked >= 0) return checked;
+  const int inputsChecked = CheckBuildInputs(options);
+  if (inputsChecked >= 0) return inputsChecked;
 
   DsaPrivateKey key;
   const PackResult loaded = LoadPrivateKey(options.keyPath, key);
@@ -447,32 +563,9 @@ int Build(const std::vector<std::u16string>& args) {
     built.message += "; --allow-foreign-key builds it anyway";
   const int exit = Report(built);
   if (exit != kExitOk) return exit;
+  WarnAboutBuildKey(options.inputs, key);
   Out(BuildSummary(options.inputs, key, options.output));
   return kExitOk;
-}
-
-// Takes the one SETUP operand and the options `handle` knows; returns -1
-// to go on, or an exit code.
-template <typename Handler>
-int ParseSetupCommand(const std::vector<std::u16string>& args, const std::string& command,
-                      const char* usage, std::u16string& setup, Handler handle,
-                      const char* missing = "which setup file?") {
-  ArgReader reader(args, 1);
-  while (reader.Next()) {
-    if (reader.Is(u"--help") || reader.Is(u"-h")) {
-      Out(usage);
-      return kExitOk;
-    }
-    if (reader.isOption()) {
-      const int handled = handle(reader);
-      if (handled >= 0) return handled;
-      continue;
-    }
-    if (!setup.empty()) return UsageError(command, "unexpected argument '" + reader.name() + "'");
-    setup = reader.current();
-  }
-  if (setup.empty()) return UsageError(command, missing);
-  return -1;
 }
 
 void PrintPackage(const PackageHeader& header) {
@@ -537,52 +630,68 @@ void PrintCodeSignature(const CodeSignatureInfo& code) {
   }
 }
 
-int List(const std::vector<std::u16string>& args) {
-  std::u16string setup;
-  const int parsed = ParseSetupCommand(args, "list", kListUsage, setup, [](ArgReader& reader) {
-    return UsageError("list", "unknown option '" + reader.name() + "'");
-  });
-  if (parsed >= 0) return parsed;
+// Which key signed a setup's raw block, for list: checked as verify does,
+// but only to name the key; the verdict is verify's.
+void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
+  VerifyReport report;
+  VerifySetup(setup, keys, report);
+  const char* whose = keys != nullptr ? " of the given keys" : " of this build's keys";
+  if (report.keySlot < 0) {
+    Out(std::string("signed by     none") + whose + "\n");
+    return;
+  }
+  const DsaPublicKey& key = (keys != nullptr ? *keys : kPublicKeyTable)[report.keySlot];
+  Out("signed by     key slot " + std::to_string(report.keySlot) + whose + ", " +
+      KeyFingerprint(key) + (DemoKeySlot(key) >= 0 ? " (a DEMO key)" : "") + "\n");
+}
+
+// --keys K0;K1;K2;K3 as a key table; returns -1 to go on, or an exit code.
+int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTable& table);
+
+int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven) {
+  KeyTable table;
+  if (keysGiven) {
+    const int loaded = LoadKeyOption("list", keys, table);
+    if (loaded >= 0) return loaded;
+  }
   SetupInfo info;
   const PackResult read = ReadSetup(setup, info);
   // The setup's size and what was found, unless the file could not be read.
   if (read.error != PackError::kReadFailed && read.error != PackError::kOutOfMemory) {
     Out("setup         " + Quoted(setup) + ", " + std::to_string(info.fileSize) + " bytes\n");
     PrintSetupInfo(info, read.ok());
+    if (info.blockFound && info.kind == SignatureKind::RawSignature)
+      PrintSigningKey(setup, keysGiven ? &table : nullptr);
   }
   return Report(read);
 }
 
-int Verify(const std::vector<std::u16string>& args) {
-  std::u16string setup, keys;
-  bool keysGiven = false;
-  const int parsed = ParseSetupCommand(args, "verify", kVerifyUsage, setup, [&](ArgReader& reader) {
-    if (!reader.Is(u"--keys"))
-      return UsageError("verify", "unknown option '" + reader.name() + "'");
-    if (!reader.Value(keys)) return UsageError("verify", "--keys needs a value");
-    keysGiven = true;
-    return -1;
-  });
-  if (parsed >= 0) return parsed;
+// --keys K0;K1;K2;K3 as a key table; returns -1 to go on, or an exit code.
+int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTable& table) {
+  std::vector<std::u16string> paths(1);
+  for (char16_t c : keys) {
+    if (c == u';')
+      paths.emplace_back();
+    else
+      paths.back() += c;
+  }
+  if (paths.size() > kKeySlotCount) {
+    return UsageError(command,
+                      "--keys names " + std::to_string(paths.size()) + " slots; there are four");
+  }
+  bool any = false;
+  for (const auto& path : paths) any = any || !path.empty();
+  if (!any) return UsageError(command, "--keys names no key file");
+  const PackResult loaded = ReadPublicKeyTable(paths, table);
+  if (!loaded.ok()) return Report(loaded);
+  return -1;
+}
 
+int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven) {
   KeyTable table;
   if (keysGiven) {
-    std::vector<std::u16string> paths(1);
-    for (char16_t c : keys) {
-      if (c == u';')
-        paths.emplace_back();
-      else
-        paths.back() += c;
-    }
-    if (paths.size() > kKeySlotCount) {
-      return UsageError("verify",
-                        "--keys names " + std::to_string(paths.size()) + " slots; there are four");
-    }
-    bool any = false;
-    for (const auto& path : paths) any = any || !path.empty();
-    if (!any) return UsageError("verify", "--keys names no key file");
-    const PackResult loaded = ReadPublicKeyTable(paths, table);
-    if (!loaded.ok()) return Report(loaded);
+    const int loaded = LoadKeyOption("verify", keys, table);
+    if (loaded >= 0) return loaded;
   }
 
   VerifyReport report;
@@ -598,8 +707,15 @@ int Verify(const std::vector<std::u16string>& args) {
       // "accepted" as "signed".
       Out("authenticity  none: a text digest shows damage, not who made the file\n");
     } else {
+      const DsaPublicKey& accepting = (keysGiven ? table : kPublicKeyTable)[report.keySlot];
       Out("signature     accepted by key slot " + std::to_string(report.keySlot) +
-          (keysGiven ? " of the given keys\n" : " of this build's keys\n"));
+          (keysGiven ? " of the given keys" : " of this build's keys") + ", " +
+          KeyFingerprint(accepting) + "\n");
+      const std::string demo = DemoKeyWarning(accepting, "it is signed");
+      if (!demo.empty()) {
+        Out("key           a demo key\n");
+        Err("sfxpack: warning: " + demo + "\n");
+      }
     }
     Out("archive       main program and " + std::to_string(report.info.files.size()) +
         " stored file" + (report.info.files.size() == 1 ? "" : "s") + "\n");
@@ -608,47 +724,21 @@ int Verify(const std::vector<std::u16string>& args) {
   return Report(verified);
 }
 
-int Extract(const std::vector<std::u16string>& args) {
-  std::u16string setup, directory, mainName = kSetupOvrName;
-  const int parsed =
-      ParseSetupCommand(args, "extract", kExtractUsage, setup, [&](ArgReader& reader) {
-        if (reader.Is(u"-d") || reader.Is(u"--directory")) {
-          if (!reader.Value(directory))
-            return UsageError("extract", reader.name() + " needs a value");
-          return -1;
-        }
-        if (reader.Is(u"--main-name")) {
-          if (!reader.Value(mainName)) return UsageError("extract", "--main-name needs a value");
-          return -1;
-        }
-        return UsageError("extract", "unknown option '" + reader.name() + "'");
-      });
-  if (parsed >= 0) return parsed;
+int Extract(const std::u16string& setup, const std::u16string& directory,
+            const std::u16string& mainName, const std::u16string& keys, bool keysGiven) {
   if (directory.empty()) return UsageError("extract", "-d DIR is required");
-  const PackResult extracted = ExtractSetup(setup, directory, mainName);
+  KeyTable table;
+  if (keysGiven) {
+    const int loaded = LoadKeyOption("extract", keys, table);
+    if (loaded >= 0) return loaded;
+  }
+  const PackResult extracted =
+      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
   if (extracted.ok()) Out("extracted " + Quoted(setup) + " into " + Quoted(directory) + "\n");
   return Report(extracted);
 }
 
-int Sign(const std::vector<std::u16string>& args) {
-  std::u16string file, keyPath;
-  bool text = false, digest = false;
-  const int parsed = ParseSetupCommand(
-      args, "sign", kSignUsage, file,
-      [&](ArgReader& reader) {
-        if (reader.Is(u"--key")) {
-          if (!reader.Value(keyPath)) return UsageError("sign", "--key needs a value");
-          return -1;
-        }
-        if (reader.Is(u"--text") || reader.Is(u"--digest")) {
-          if (reader.hasInlineValue()) return UsageError("sign", reader.name() + " takes no value");
-          (reader.Is(u"--text") ? text : digest) = true;
-          return -1;
-        }
-        return UsageError("sign", "unknown option '" + reader.name() + "'");
-      },
-      "which file?");
-  if (parsed >= 0) return parsed;
+int Sign(const std::u16string& file, const std::u16string& keyPath, bool text, bool digest) {
   if (text && digest) return UsageError("sign", "--text and --digest exclude each other");
   if (!digest && keyPath.empty()) return UsageError("sign", "--key is required");
   const SignatureKind kind = text     ? SignatureKind::TextSignature
@@ -672,81 +762,222 @@ bool ParseSize(const std::u16string& text, uint32_t& value) {
   return true;
 }
 
-int Codesign(const std::vector<std::u16string>& args) {
+struct CodesignOptions {
   std::u16string setup, keyPath, signer, output, tableSize;
   bool allowForeignKey = false;
-  const int parsed =
-      ParseSetupCommand(args, "codesign", kCodesignUsage, setup, [&](ArgReader& reader) {
-        const struct {
-          const char16_t* name;
-          std::u16string* value;
-        } valued[] = {{u"--key", &keyPath},
-                      {u"--signer", &signer},
-                      {u"--table-size", &tableSize},
-                      {u"-o", &output},
-                      {u"--output", &output}};
-        for (const auto& option : valued) {
-          if (!reader.Is(option.name)) continue;
-          if (!reader.Value(*option.value))
-            return UsageError("codesign", reader.name() + " needs a value");
-          return -1;
-        }
-        if (reader.Is(u"--allow-foreign-key")) {
-          if (reader.hasInlineValue())
-            return UsageError("codesign", reader.name() + " takes no value");
-          allowForeignKey = true;
-          return -1;
-        }
-        return UsageError("codesign", "unknown option '" + reader.name() + "'");
-      });
-  if (parsed >= 0) return parsed;
-  if (keyPath.empty()) return UsageError("codesign", "--key is required");
-  if (signer.empty()) return UsageError("codesign", "--signer is required");
+};
+
+int Codesign(const CodesignOptions& options) {
+  if (options.keyPath.empty()) return UsageError("codesign", "--key is required");
+  if (options.signer.empty()) return UsageError("codesign", "--signer is required");
   CodeSignInputs inputs;
-  if (!tableSize.empty() && !ParseSize(tableSize, inputs.tableSize)) {
-    return UsageError("codesign",
-                      "--table-size must be a number of bytes, not '" + U8(tableSize) + "'");
+  if (!options.tableSize.empty() && !ParseSize(options.tableSize, inputs.tableSize)) {
+    return UsageError(
+        "codesign", "--table-size must be a number of bytes, not '" + U8(options.tableSize) + "'");
   }
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(keyPath, key);
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
   if (!loaded.ok()) return Report(loaded);
-  inputs.setupPath = setup;
-  inputs.outputPath = output;
+  inputs.setupPath = options.setup;
+  inputs.outputPath = options.output;
   inputs.key = &key;
-  inputs.allowForeignKey = allowForeignKey;
-  inputs.signer = ShellCodeSigner(signer);
+  inputs.allowForeignKey = options.allowForeignKey;
+  inputs.signer = ShellCodeSigner(options.signer);
   CodeSignReport report;
   const PackResult done = CodeSignSetup(inputs, report);
   if (done.ok()) {
-    Out("code-signed " + Quoted(output.empty() ? setup : output) + ": certificate table at " +
-        std::to_string(report.tableOffset) + ", " + std::to_string(report.tableSize) + " bytes, " +
-        std::to_string(report.padding) + " zero bytes behind the raw block; the signer ran " +
-        std::to_string(report.signerRuns) + (report.signerRuns == 1 ? " time\n" : " times\n"));
+    Out("code-signed " + Quoted(options.output.empty() ? options.setup : options.output) +
+        ": certificate table at " + std::to_string(report.tableOffset) + ", " +
+        std::to_string(report.tableSize) + " bytes, " + std::to_string(report.padding) +
+        " zero bytes behind the raw block; the signer ran " + std::to_string(report.signerRuns) +
+        (report.signerRuns == 1 ? " time\n" : " times\n"));
   }
   return Report(done);
 }
 
+// A command's one operand (SETUP or FILE); a second one is left to the
+// extras and refused as unexpected.
+void AddOperand(CLI::App* app, const char* name, std::u16string& target) {
+  app->add_option_function<std::string>(
+         name, [&target](const std::string& value) { target = FromUtf8(value); })
+      ->expected(1);
+}
+
+// The first argument a command did not know, as a usage error; -1 when none.
+int RefuseExtras(const CLI::App* app, const std::string& command) {
+  const std::vector<std::string> extras = app->remaining();
+  if (extras.empty()) return -1;
+  const std::string& first = extras.front();
+  const bool option = first.size() > 1 && first[0] == '-';
+  if (command.empty()) return UsageError("", "unknown command '" + first + "'");
+  return UsageError(command, (option ? "unknown option '" : "unexpected argument '") + first + "'");
+}
+
+// CLI11's own words for a value that is missing or not allowed, in ours.
+std::string ExplainParseError(const CLI::ParseError& error) {
+  const std::string what = error.what();
+  const size_t colon = what.find(':');
+  const size_t override = what.find(" was given a disallowed flag override");
+  if (override != std::string::npos) {
+    const std::string flag = what.substr(0, override);
+    return (flag.rfind("-", 0) == 0 ? flag : "--" + flag) + " takes no value";
+  }
+  const std::string name = what.substr(0, colon);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr && colon != std::string::npos &&
+      name.rfind("-", 0) == 0)
+    return name + " needs a value";
+  return what;
+}
+
+// A command: `summary` for the list of commands (kept as the command's
+// group, which CLI11 shows nowhere else), `usage` heading its own help.
+CLI::App* AddCommand(CLI::App& app, const char* name, const char* summary, const char* usage) {
+  CLI::App* command = app.add_subcommand(name, usage);
+  command->group(summary);
+  return command;
+}
+
+// The version and this build's key table: the keys that verify and extract
+// check against unless --keys is given.
+std::string VersionText() {
+  std::string text = "sfxpack 1.0\nbuilt-in keys (verify, extract and list check against them):\n";
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
+    const DsaPublicKey& key = kPublicKeyTable[slot];
+    text += "  slot " + std::to_string(slot) + "  " + KeyFingerprint(key) +
+            (DemoKeySlot(key) >= 0 ? "  DEMO KEY (its private half is published)" : "") + "\n";
+  }
+  return text;
+}
+
+CLI::App* FindCommand(CLI::App& app, const std::string& name) {
+  const std::vector<CLI::App*> found =
+      app.get_subcommands([&name](CLI::App* sub) { return sub->get_name() == name; });
+  return found.empty() ? nullptr : found.front();
+}
+
 int RunCommand(const std::vector<std::u16string>& args) {
+  CLI::App app(kMainUsage, "sfxpack");
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.allow_extras();
+  app.require_subcommand(0, 1);
+  bool version = false;
+  app.add_flag("--version", version, "show the version and this build's keys");
+  ParseState state;
+
+  BuildOptions build;
+  CLI::App* buildApp = AddCommand(app, "build", "build a signed setup file", kBuildUsage);
+  buildApp->footer(kBuildFooter);
+  AddBuildOptions(buildApp, state, build);
+
+  std::u16string setup, keys, directory, mainName = kSetupOvrName, keyPath;
+  CLI::App* listApp = AddCommand(app, "list", "show what a setup file holds", kListUsage);
+  AddOperand(listApp, "SETUP", setup);
+  AddText(listApp, state, "--keys", "K0;K1;K2;K3",
+          "name the signing key among these public keys instead of this build's (as for verify)",
+          keys);
+
+  CLI::App* verifyApp =
+      AddCommand(app, "verify", "check a setup file as the stub does (exit 0 accepted, 1 refused)",
+                 kVerifyUsage);
+  AddOperand(verifyApp, "SETUP", setup);
+  AddText(verifyApp, state, "--keys", "K0;K1;K2;K3", kKeysHelp, keys);
+
+  CLI::App* extractApp = AddCommand(
+      app, "extract", "write a setup's main program and stored files into a folder", kExtractUsage);
+  AddOperand(extractApp, "SETUP", setup);
+  AddText(extractApp, state, "-d,--directory", "DIR", "where to write the files", directory);
+  AddText(extractApp, state, "--keys", "K0;K1;K2;K3",
+          "open the setup with these public keys instead of this build's (as for verify)", keys);
+  AddText(extractApp, state, "--main-name", "NAME",
+          "the main program's file name (default setup.ovr)", mainName);
+
+  bool text = false, digest = false;
+  CLI::App* signApp =
+      AddCommand(app, "sign", "append a signature or digest block to one file", kSignUsage);
+  AddOperand(signApp, "FILE", setup);
+  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key", keyPath);
+  AddFlag(signApp, "--text", "append a text signature block", text);
+  AddFlag(signApp, "--digest", "append a text digest block", digest);
+
+  CodesignOptions codesign;
+  CLI::App* codesignApp = AddCommand(
+      app, "codesign", "add a code signature by an outside signer, keeping the raw signature valid",
+      kCodesignUsage);
+  AddOperand(codesignApp, "SETUP", codesign.setup);
+  AddText(codesignApp, state, "--key", "PRIVATE.pem", "the DSA private key that signed the setup",
+          codesign.keyPath);
+  AddText(codesignApp, state, "--signer", "COMMAND", "the code-signing command", codesign.signer);
+  AddText(codesignApp, state, "--table-size", "BYTES",
+          "the certificate table's size, when known from an earlier run (printed by codesign)",
+          codesign.tableSize);
+  AddFlag(codesignApp, "--allow-foreign-key", "as for build", codesign.allowForeignKey);
+  AddText(codesignApp, state, "-o,--output", "OUTPUT",
+          "write the code-signed setup here instead of replacing SETUP", codesign.output);
+
+  std::string helpTopic;
+  CLI::App* helpApp = AddCommand(app, "help", "describe a command", kHelpUsage);
+  helpApp->add_option("COMMAND", helpTopic);
+
+  app.footer(kMainFooter);
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) sub->allow_extras();
+
+  const auto mainHelp = [&app] {
+    return app.get_formatter()->make_help(&app, "sfxpack", CLI::AppFormatMode::Normal);
+  };
   if (args.empty()) {
-    Err(kMainUsage);
+    Err(mainHelp());
     return kExitUsage;
   }
-  const std::u16string& command = args[0];
-  if (command == u"--help" || command == u"-h" || command == u"help") {
-    Out(kMainUsage);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(U8(*it));
+  const std::string first = U8(args.front());
+  const std::string command = FindCommand(app, first) != nullptr ? first : "";
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    Out(app.help());
+    return kExitOk;
+  } catch (const CLI::ParseError& error) {
+    if (!state.problem.empty()) return UsageError(command, state.problem);
+    return UsageError(command, ExplainParseError(error));
+  }
+  if (!state.problem.empty()) return UsageError(command, state.problem);
+  CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+  const int refused = RefuseExtras(chosen != nullptr ? chosen : &app, command);
+  if (refused >= 0) return refused;
+
+  if (chosen == nullptr) {
+    if (version) {
+      Out(VersionText());
+      return kExitOk;
+    }
+    Err(mainHelp());
+    return kExitUsage;
+  }
+  if (chosen == helpApp) {
+    if (helpTopic.empty()) {
+      Out(mainHelp());
+      return kExitOk;
+    }
+    CLI::App* topic = FindCommand(app, helpTopic);
+    if (topic == nullptr) return UsageError("help", "unknown command '" + helpTopic + "'");
+    Out(topic->help());
     return kExitOk;
   }
-  if (command == u"--version") {
-    Out("sfxpack 1.0\n");
-    return kExitOk;
+  if (chosen == buildApp) return Build(build);
+  if (chosen == signApp) {
+    if (setup.empty()) return UsageError("sign", "which file?");
+    return Sign(setup, keyPath, text, digest);
   }
-  if (command == u"build") return Build(args);
-  if (command == u"list") return List(args);
-  if (command == u"verify") return Verify(args);
-  if (command == u"extract") return Extract(args);
-  if (command == u"sign") return Sign(args);
-  if (command == u"codesign") return Codesign(args);
-  return UsageError("", "unknown command '" + U8(command) + "'");
+  if (chosen == codesignApp) {
+    if (codesign.setup.empty()) return UsageError("codesign", "which setup file?");
+    return Codesign(codesign);
+  }
+  if (setup.empty()) return UsageError(command, "which setup file?");
+  if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0);
+  if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0);
+  return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ struct FileStat {
   uint64_t size = 0;
   int64_t writeTime = 0;  // last write, seconds since 1970-01-01 00:00:00 UTC
   bool directory = false;
+  // Which file it is: two paths with the same nonzero pair name one file
+  // (device and inode; on Windows volume serial number and file index).
+  uint64_t volume = 0, index = 0;
 };
 
 // Size, last-write time and kind of the file or folder at `path`.

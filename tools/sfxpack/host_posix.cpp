@@ -39,6 +39,8 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
   }
   stat.size = static_cast<uint64_t>(st.st_size);
   stat.writeTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stat.volume = static_cast<uint64_t>(st.st_dev);
+  stat.index = static_cast<uint64_t>(st.st_ino);
   stat.directory = S_ISDIR(st.st_mode);
   return true;
 }

@@ -80,6 +80,17 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
     constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
     stat.writeTime = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
   }
+  // The file's identity, through a handle that asks for no access at all.
+  HANDLE handle = CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+      stat.volume = info.dwVolumeSerialNumber + 1ull;  // never 0
+      stat.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(handle);
+  }
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "sfxpack/keys.h"
 
+#include <cryptopp/sha.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,58 @@ namespace sfx::pack {
 namespace {
 
 constexpr uint64_t kMaxPemSize = 64 * 1024;
+
+// The fingerprints of keys/demo/slot0..3-public.pem (KeyFingerprint's form;
+// the tests compare them with the files).
+const char* const kDemoFingerprints[kKeySlotCount] = {
+    "SHA256:096e24c03a6bf9e3cd81ebbf89cfd2ef1283d59b8402d12ca1904d428240a69d",
+    "SHA256:a21c36e4fb5e1734a1f3bcdf5c30f3ae6921d702eea51ea42dc1b8bbc04cfa54",
+    "SHA256:295c104f47a46bb1fff521d5d9ae5c376b439e38b28dd4778dd34430def677b9",
+    "SHA256:e762c442e99c6ed530a954493e7f7d9a012bb775dcaed456a4d026936b8525c0",
+};
+
+// DER: a tag, a definite length and the contents.
+std::vector<uint8_t> Der(uint8_t tag, const std::vector<uint8_t>& contents) {
+  std::vector<uint8_t> out = {tag};
+  const size_t length = contents.size();
+  if (length < 0x80) {
+    out.push_back(static_cast<uint8_t>(length));
+  } else if (length < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(length)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+  }
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+
+// A non-negative INTEGER from big-endian bytes: leading zeros dropped, one
+// zero put back when the top bit is set.
+std::vector<uint8_t> DerInteger(const uint8_t* bytes, size_t size) {
+  size_t start = 0;
+  while (start + 1 < size && bytes[start] == 0) ++start;
+  std::vector<uint8_t> value;
+  if ((bytes[start] & 0x80) != 0) value.push_back(0);
+  value.insert(value.end(), bytes + start, bytes + size);
+  return Der(0x02, value);
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Copies big-endian `value` right-aligned into a field of `size` bytes.
+bool FillField(const std::vector<uint8_t>& value, uint8_t* field, size_t size) {
+  size_t start = 0;
+  while (start < value.size() && value[start] == 0) ++start;
+  const size_t length = value.size() - start;
+  if (length > size) return false;
+  std::memset(field, 0, size - length);
+  std::memcpy(field + size - length, value.data() + start, length);
+  return true;
+}
 
 PackResult KeyFileFailure(PackError error, const std::u16string& path, const std::string& why,
                           Result code = kSuccess) {
@@ -78,6 +132,52 @@ PackResult SigningFailure(const SignResult& signing) {
   if (signing.status == SignStatus::TooLarge) error = PackError::kTooLarge;
   if (signing.status == SignStatus::OutOfMemory) error = PackError::kOutOfMemory;
   return Failure(error, "cannot sign: " + signing.message, signing.code);
+}
+
+bool PublicHalf(const DsaPrivateKey& key, DsaPublicKey& publicKey) {
+  return FillField(key.p, publicKey.p, kDsaPrimeSize) &&
+         FillField(key.q, publicKey.q, kDsaOrderSize) &&
+         FillField(key.g, publicKey.g, kDsaPrimeSize) &&
+         FillField(key.y, publicKey.y, kDsaPrimeSize);
+}
+
+std::string KeyFingerprint(const DsaPublicKey& key) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&key);
+  if (std::all_of(bytes, bytes + sizeof key, [](uint8_t b) { return b == 0; })) return "empty";
+  // SubjectPublicKeyInfo: the DSA algorithm (1.2.840.10040.4.1) with p, q
+  // and g, and y in a BIT STRING.
+  const std::vector<uint8_t> dsaOid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+  const std::vector<uint8_t> parameters =
+      Der(0x30, Concat({DerInteger(key.p, kDsaPrimeSize), DerInteger(key.q, kDsaOrderSize),
+                        DerInteger(key.g, kDsaPrimeSize)}));
+  const std::vector<uint8_t> algorithm = Der(0x30, Concat({dsaOid, parameters}));
+  const std::vector<uint8_t> y = DerInteger(key.y, kDsaPrimeSize);
+  std::vector<uint8_t> bits = {0};
+  bits.insert(bits.end(), y.begin(), y.end());
+  const std::vector<uint8_t> info = Der(0x30, Concat({algorithm, Der(0x03, bits)}));
+
+  uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+  CryptoPP::SHA256().CalculateDigest(digest, info.data(), info.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "SHA256:";
+  for (uint8_t b : digest) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+int DemoKeySlot(const DsaPublicKey& key) {
+  const std::string fingerprint = KeyFingerprint(key);
+  for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
+    if (fingerprint == kDemoFingerprints[slot]) return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+bool ImageHoldsKey(const uint8_t* image, size_t size, const DsaPublicKey& key) {
+  const uint8_t* pattern = reinterpret_cast<const uint8_t*>(&key);
+  return std::search(image, image + size, pattern, pattern + sizeof key) != image + size;
 }
 
 }  // namespace sfx::pack

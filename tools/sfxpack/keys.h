@@ -27,6 +27,27 @@ PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key);
 // kBadInput (more than four paths); kReadFailed; kBadKey; kOutOfMemory.
 PackResult ReadPublicKeyTable(const std::vector<std::u16string>& paths, KeyTable& keys);
 
+// The public half of `key` as a key-table slot holds it. False when a value
+// does not fit its field (not a key the stub could hold).
+bool PublicHalf(const DsaPrivateKey& key, DsaPublicKey& publicKey);
+
+// The key's fingerprint: "SHA256:" and the lower-case hex SHA-256 of its
+// SubjectPublicKeyInfo in DER, the same bytes as
+//   openssl pkey -pubin -in KEY.pem -outform DER | sha256sum
+// An all-zero (empty) slot gives "empty".
+std::string KeyFingerprint(const DsaPublicKey& key);
+
+// The slot of keys/demo whose public key is `key`, or -1. The demo keys'
+// private halves are published with this tool: a setup they sign proves
+// nothing.
+int DemoKeySlot(const DsaPublicKey& key);
+
+// Whether the executable image `image` holds `key` as a slot of its key
+// table (p, q, g and y back to back, as the stub is built with them). An
+// image whose data an executable packer compressed holds no readable table;
+// for it this answers false.
+bool ImageHoldsKey(const uint8_t* image, size_t size, const DsaPublicKey& key);
+
 // The failure of a signing step, "cannot sign: <why>": kTooLarge,
 // kOutOfMemory, or kBadKey for anything else (the key is not usable).
 PackResult SigningFailure(const SignResult& signing);

@@ -28,6 +28,25 @@ void PatchUInt32(uint32_t field, uint32_t value, uint64_t start, uint8_t* bytes,
 
 }  // namespace
 
+ProgramKind ReadProgramKind(const uint8_t* bytes, size_t size) {
+  constexpr uint32_t kSubsystemInOptional = 68;
+  constexpr uint16_t kMachineI386 = 0x014C;
+  constexpr uint16_t kSubsystemWindowsGui = 2;
+  ProgramKind kind;
+  if (size < 0x40 || GetUInt16(bytes) != 0x5A4D) return kind;
+  const uint32_t pe = GetUInt32(bytes + kNewHeaderOffsetField);
+  if (pe > size || size - pe < kFileHeaderSize || std::memcmp(bytes + pe, "PE\0\0", 4) != 0)
+    return kind;
+  const uint16_t optionalSize = GetUInt16(bytes + pe + 20);
+  const uint32_t optional = pe + kFileHeaderSize;
+  if (optionalSize < kSubsystemInOptional + 2 || size - optional < optionalSize) return kind;
+  kind.windows = true;
+  kind.x86 =
+      GetUInt16(bytes + pe + 4) == kMachineI386 && GetUInt16(bytes + optional) == kOptionalMagic32;
+  kind.gui = GetUInt16(bytes + optional + kSubsystemInOptional) == kSubsystemWindowsGui;
+  return kind;
+}
+
 bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::string& why) {
   why = "it is not a Windows program (no PE header)";
   if (size < 0x40) return false;

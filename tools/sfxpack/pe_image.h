@@ -39,6 +39,16 @@ struct PeHeader {
 // optional header whose own magic disagrees with it is refused too.
 bool ReadPeHeader(const uint8_t* bytes, size_t size, PeHeader& header, std::string& why);
 
+// What a Windows program's header says: whether it has one at all (MZ and a
+// PE signature with a file and optional header), its machine and its
+// subsystem.
+struct ProgramKind {
+  bool windows = false;
+  bool x86 = false;  // machine i386 with a 32-bit optional header
+  bool gui = false;  // subsystem 2, Windows GUI
+};
+ProgramKind ReadProgramKind(const uint8_t* bytes, size_t size);
+
 // Writes the checksum and the certificate-table entry into `bytes`, which
 // hold the file from `start` on (`size` bytes); fields outside that window
 // are left alone, so a file can be patched piece by piece.

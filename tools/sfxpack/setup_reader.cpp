@@ -257,18 +257,19 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
 }
 
 static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u16string& directory,
-                                        const std::u16string& mainName) {
+                                        const std::u16string& mainName, const KeyTable* keys) {
   const std::string mainProblem = CheckStoredName(mainName);
   if (!mainProblem.empty()) {
     return Failure(PackError::kBadInput, "cannot name the main program " + Quoted(mainName) +
                                              ": the name " + mainProblem);
   }
   CSfxArchive archive;
+  archive.keys = keys;
   const Result opened = archive.Open(path.c_str());
   if (opened != 0) {
     // The stub says only its code; the tool's own check says why.
     VerifyReport report;
-    PackResult why = VerifySetupUnguarded(path, nullptr, report);
+    PackResult why = VerifySetupUnguarded(path, keys, report);
     if (why.ok())
       why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")",
                     opened);
@@ -335,8 +336,8 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 }
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
-                        const std::u16string& mainName) {
-  return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName); });
+                        const std::u16string& mainName, const KeyTable* keys) {
+  return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys); });
 }
 
 }  // namespace sfx::pack

@@ -88,8 +88,10 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 // time, into `directory`, which is created when missing. Runs nothing.
 // Returns ok; kRefused (the stub would not open it, or a stored name is not
 // plain); kWriteFailed.
+// `keys`, when not null, replaces this build's key table in the check.
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
-                        const std::u16string& mainName = kSetupOvrName);
+                        const std::u16string& mainName = kSetupOvrName,
+                        const KeyTable* keys = nullptr);
 
 // The header of the package at the start of `bytes`.
 PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);
