@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "pack_test_util.h"
+#include <nlohmann/json.hpp>
+
 #include "common/little_endian.h"
 #include "signature/pem_keys.h"
 #include "signature/range_digest.h"
@@ -576,6 +578,107 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "stub.bin"), stub));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), data));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "main.exe"), inputs.main));
+}
+
+// The JSON of list and verify, read back as a script would.
+TEST(SfxpackCli, JsonOutputForScripts) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  ToolRun run = Sfxpack(dir, {"list", "--json", Q(dir / "setup.exe")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  const nlohmann::json list = nlohmann::json::parse(run.out);
+  EXPECT_EQ(list["schema"], 1);
+  EXPECT_EQ(list["size"], fs::file_size(dir / "setup.exe"));
+  EXPECT_EQ(list["block"]["kind"], "raw-signature");
+  EXPECT_EQ(list["sfxName"], "Demo");
+  EXPECT_EQ(list["commandLine"], "/S %SFXNAME%");
+  EXPECT_EQ(list["mainProgram"]["package"]["method"], "lzma");
+  EXPECT_EQ(list["mainProgram"]["package"]["unpackedSize"], inputs.main.size());
+  EXPECT_EQ(list["signingKey"]["slot"], 1);
+  EXPECT_EQ(list["signingKey"]["demo"], true);
+  EXPECT_EQ(list["ok"], true);
+  struct Row {
+    const char* name;
+    const char* form;
+    const char* method;  // of a package, or null
+    size_t unpacked;
+  };
+  const Row rows[] = {
+      {"data.dat", "package", "lzma", inputs.data.size()},
+      {"setup.ini", "text", nullptr, 0},
+      {"renamed.bin", "file", nullptr, 0},
+  };
+  ASSERT_EQ(list["files"].size(), 3u) << run.out;
+  for (size_t i = 0; i < 3; ++i) {
+    const Row& row = rows[i];
+    const nlohmann::json& file = list["files"][i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(file["name"], row.name);
+    EXPECT_EQ(file["form"], row.form);
+    EXPECT_EQ(file["time"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(file["timeSeconds"], 1700000000);
+    if (row.method == nullptr) {
+      EXPECT_TRUE(file["package"].is_null());
+    } else {
+      EXPECT_EQ(file["package"]["method"], row.method);
+      EXPECT_EQ(file["package"]["unpackedSize"], row.unpacked);
+    }
+  }
+
+  // -q leaves the JSON alone; a refused setup says why in it as well.
+  run = Sfxpack(dir, {"verify", "-q", "--json", Q(dir / "setup.exe")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  nlohmann::json verify = nlohmann::json::parse(run.out);
+  EXPECT_EQ(verify["verdict"], "accepted");
+  EXPECT_EQ(verify["authenticity"], "signed");
+  EXPECT_EQ(verify["signingKey"]["slot"], 1);
+  EXPECT_EQ(verify["storedFiles"], 3);
+  std::vector<uint8_t> bytes = ReadFileBytes(dir / "setup.exe");
+  bytes[bytes.size() / 2] ^= 1;
+  WriteFileBytes(dir / "bad.exe", bytes);
+  run = Sfxpack(dir, {"verify", "--json", Q(dir / "bad.exe")});
+  EXPECT_EQ(run.exit, 1) << Describe(run);
+  verify = nlohmann::json::parse(run.out);
+  EXPECT_EQ(verify["verdict"], "refused");
+  EXPECT_EQ(verify["ok"], false);
+  EXPECT_NE(verify["error"].get<std::string>().find("is refused"), std::string::npos);
+  EXPECT_EQ(verify["code"], 1006);  // what the stub ends with
+}
+
+TEST(SfxpackCli, QuietAndVerbose) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // stdout, or a line in it
+    bool exact;
+  };
+  const std::vector<std::string> build = BuildArgs(dir, "setup.exe");
+  std::vector<std::string> quietBuild = build, verboseBuild = build;
+  quietBuild.push_back("-q");
+  verboseBuild.push_back("--verbose");
+  const std::vector<Row> rows = {
+      {"build -q", quietBuild, "", true},
+      {"build -v", verboseBuild, "stored '" + Q(dir / "raw.bin") + "' as 'renamed.bin', as it is\n",
+       false},
+      {"verify -q", {"verify", "-q", Q(dir / "setup.exe")}, "", true},
+      {"verify -v", {"verify", "-v", Q(dir / "setup.exe")}, "2023-11-14 22:13:20  data.dat", false},
+      {"list -q", {"list", "--quiet", Q(dir / "setup.exe")}, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, kEpoch);
+    EXPECT_EQ(run.exit, 0) << Describe(run);
+    if (row.exact)
+      EXPECT_EQ(run.out, row.out);
+    else
+      EXPECT_NE(run.out.find(row.out), std::string::npos) << run.out;
+  }
+  const ToolRun both = Sfxpack(dir, {"list", "-q", "-v", Q(dir / "setup.exe")});
+  EXPECT_EQ(both.exit, 2) << Describe(both);
+  EXPECT_NE(both.err.find("-q and -v exclude each other"), std::string::npos) << both.err;
 }
 
 // The DER form of a DSA signature r|s, for OpenSSL.

@@ -1,6 +1,7 @@
 #include "sfxpack/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -103,7 +104,20 @@ const char kHelpUsage[] =
     "\n"
     "Describes COMMAND, or lists the commands.\n";
 
-void Out(const std::string& text) { std::fputs(text.c_str(), stdout); }
+// -q: nothing on stdout but what was asked for (JSON); -v: details too.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+Verbosity verbosity = Verbosity::kNormal;
+
+// The command's report on stdout; nothing under -q.
+void Out(const std::string& text) {
+  if (verbosity != Verbosity::kQuiet) std::fputs(text.c_str(), stdout);
+}
+// Details that only -v shows.
+void Detail(const std::string& text) {
+  if (verbosity == Verbosity::kVerbose) std::fputs(text.c_str(), stdout);
+}
+// Output the user asked for by an option (JSON): written even under -q.
+void Data(const std::string& text) { std::fputs(text.c_str(), stdout); }
 void Err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 int UsageError(const std::string& command, const std::string& message) {
@@ -564,6 +578,16 @@ int Build(BuildOptions& options) {
   const int exit = Report(built);
   if (exit != kExitOk) return exit;
   WarnAboutBuildKey(options.inputs, key);
+  const char* const kFormName[] = {"as it is", "as a package", "as a text"};
+  for (const StoredFile& file : options.inputs.files) {
+    Detail("stored " + Quoted(file.path) + " as " +
+           Quoted(file.name.empty() ? FileNameOf(file.path) : file.name) + ", " +
+           kFormName[static_cast<int>(file.form)] +
+           (file.form == StoredFile::Form::kPackage
+                ? std::string(" (") + MethodName(file.method) + ")"
+                : std::string()) +
+           "\n");
+  }
   Out(BuildSummary(options.inputs, key, options.output));
   return kExitOk;
 }
@@ -630,6 +654,110 @@ void PrintCodeSignature(const CodeSignatureInfo& code) {
   }
 }
 
+using Json = nlohmann::ordered_json;
+
+// The JSON documents of list and verify. Their form is documented in the
+// README ("Output for scripts") and only ever grows: fields are added, none
+// renamed or removed; "schema" changes its number when that rule breaks.
+constexpr int kJsonSchema = 1;
+
+const char* KindId(SignatureKind kind) {
+  switch (kind) {
+    case SignatureKind::RawSignature:
+      return "raw-signature";
+    case SignatureKind::TextSignature:
+      return "text-signature";
+    case SignatureKind::TextDigest:
+      return "text-digest";
+  }
+  return "unknown";
+}
+
+Json PackageJson(const PackageHeader& header) {
+  if (!header.valid) return nullptr;
+  return Json{{"method", MethodName(header.method)},
+              {"packedSize", header.packedSize},
+              {"unpackedSize", header.unpackedSize}};
+}
+
+std::string IsoTime(int64_t seconds) {
+  std::string text = UtcTimeText(seconds);  // "2024-05-01 12:00:00"
+  if (text.size() > 10) text[10] = 'T';
+  return text + "Z";
+}
+
+// How a stored file lies in the setup, from its bytes: a package (its own
+// header), a text (a text signature block at its end) or a file as it is.
+Json StoredFileJson(const std::u16string& setup, const SfxFileEntry& entry) {
+  Json file = {{"name", U8(entry.name)},
+               {"offset", entry.offset},
+               {"length", entry.length},
+               {"time", IsoTime(entry.time)},
+               {"timeSeconds", entry.time}};
+  host::File in;
+  std::string why;
+  uint8_t head[32] = {}, tail[96] = {};
+  const size_t headSize = std::min<size_t>(sizeof head, entry.length);
+  const size_t tailSize = std::min<size_t>(sizeof tail, entry.length);
+  std::string form = "file";
+  Json package = nullptr;
+  if (in.OpenRead(setup, why) && in.Seek(entry.offset, why) && in.Read(head, headSize, why)) {
+    const PackageHeader header = ReadPackageHeader(head, headSize);
+    if (header.valid) {
+      form = "package";
+      package = PackageJson(header);
+    } else if (in.Seek(uint64_t{entry.offset} + entry.length - tailSize, why) &&
+               in.Read(tail, tailSize, why) &&
+               std::string(reinterpret_cast<char*>(tail), tailSize).find("KVXSignA") !=
+                   std::string::npos) {
+      form = "text";
+    }
+  }
+  file["form"] = form;
+  file["package"] = package;
+  return file;
+}
+
+// The key that signed a raw block: its slot in the table checked against
+// (null when none), whose table, its fingerprint and whether it is a demo key.
+Json SigningKeyJson(int slot, const KeyTable* keys) {
+  Json key = {{"keys", keys != nullptr ? "given" : "built-in"}, {"slot", nullptr}};
+  if (slot < 0) return key;
+  const DsaPublicKey& accepting = (keys != nullptr ? *keys : kPublicKeyTable)[slot];
+  key["slot"] = slot;
+  key["fingerprint"] = KeyFingerprint(accepting);
+  key["demo"] = DemoKeySlot(accepting) >= 0;
+  return key;
+}
+
+Json SetupJson(const std::u16string& setup, const SetupInfo& info, bool withFiles) {
+  Json json = {{"schema", kJsonSchema}, {"setup", U8(setup)}, {"size", info.fileSize}};
+  json["block"] = info.blockFound
+                      ? Json{{"kind", KindId(info.kind)}, {"signedLength", info.signedLength}}
+                      : Json(nullptr);
+  if (!withFiles) return json;
+  json["directory"] = {{"offset", info.directoryOffset},
+                       {"length", info.directoryLength},
+                       {"package", PackageJson(info.directoryPackage)}};
+  json["sfxName"] = U8(info.sfxName);
+  json["commandLine"] = U8(info.commandLineTemplate);
+  json["mainProgram"] = info.hasMainProgram
+                            ? Json{{"offset", info.mainProgramOffset},
+                                   {"length", info.mainProgramLength},
+                                   {"package", PackageJson(info.mainProgramPackage)}}
+                            : Json(nullptr);
+  Json files = Json::array();
+  for (const SfxFileEntry& entry : info.files) files.push_back(StoredFileJson(setup, entry));
+  json["files"] = files;
+  return json;
+}
+
+void PutResult(Json& json, const PackResult& result) {
+  json["ok"] = result.ok();
+  json["error"] = result.ok() ? Json(nullptr) : Json(result.message);
+  json["code"] = result.code;
+}
+
 // Which key signed a setup's raw block, for list: checked as verify does,
 // but only to name the key; the verdict is verify's.
 void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
@@ -648,7 +776,7 @@ void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
 // --keys K0;K1;K2;K3 as a key table; returns -1 to go on, or an exit code.
 int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTable& table);
 
-int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven) {
+int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
   KeyTable table;
   if (keysGiven) {
     const int loaded = LoadKeyOption("list", keys, table);
@@ -656,6 +784,19 @@ int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven
   }
   SetupInfo info;
   const PackResult read = ReadSetup(setup, info);
+  if (json) {
+    Json doc = SetupJson(setup, info, read.ok());
+    if (info.blockFound && info.kind == SignatureKind::RawSignature) {
+      VerifyReport report;
+      VerifySetup(setup, keysGiven ? &table : nullptr, report);
+      doc["signingKey"] = SigningKeyJson(report.keySlot, keysGiven ? &table : nullptr);
+    } else {
+      doc["signingKey"] = nullptr;
+    }
+    PutResult(doc, read);
+    Data(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    return Report(read);
+  }
   // The setup's size and what was found, unless the file could not be read.
   if (read.error != PackError::kReadFailed && read.error != PackError::kOutOfMemory) {
     Out("setup         " + Quoted(setup) + ", " + std::to_string(info.fileSize) + " bytes\n");
@@ -687,7 +828,7 @@ int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTab
   return -1;
 }
 
-int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven) {
+int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
   KeyTable table;
   if (keysGiven) {
     const int loaded = LoadKeyOption("verify", keys, table);
@@ -696,7 +837,37 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
 
   VerifyReport report;
   const PackResult verified = VerifySetup(setup, keysGiven ? &table : nullptr, report);
-  PrintSetupInfo(report.info, false);
+  if (json) {
+    Json doc = SetupJson(setup, report.info, false);
+    doc["signingKey"] = report.info.blockFound && report.info.kind != SignatureKind::TextDigest
+                            ? SigningKeyJson(report.keySlot, keysGiven ? &table : nullptr)
+                            : Json(nullptr);
+    const CodeSignatureInfo& code = report.codeSignature;
+    doc["codeSignature"] =
+        code.present
+            ? Json{{"offset", code.offset},
+                   {"size", code.size},
+                   {"endsFile", code.endsFile},
+                   {"wellFormed", code.wellFormed},
+                   {"rawBlock", code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable
+                                    ? "before-table"
+                                : code.rawBlock == CodeSignatureInfo::RawBlock::kAtEnd ? "at-end"
+                                                                                       : "none"}}
+            : Json(nullptr);
+    doc["storedFiles"] = report.info.files.size();
+    doc["verdict"] = verified.ok() ? "accepted" : "refused";
+    doc["authenticity"] =
+        verified.ok() && report.info.kind != SignatureKind::TextDigest ? "signed" : "none";
+    PutResult(doc, verified);
+    Data(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    if (verified.ok() && report.keySlot >= 0) {
+      const std::string demo =
+          DemoKeyWarning((keysGiven ? table : kPublicKeyTable)[report.keySlot], "it is signed");
+      if (!demo.empty()) Err("sfxpack: warning: " + demo + "\n");
+    }
+    return Report(verified);
+  }
+  PrintSetupInfo(report.info, verbosity == Verbosity::kVerbose);
   if (verified.error != PackError::kReadFailed && verified.error != PackError::kOutOfMemory) {
     PrintCodeSignature(report.codeSignature);
   }
@@ -872,6 +1043,8 @@ int RunCommand(const std::vector<std::u16string>& args) {
   std::u16string setup, keys, directory, mainName = kSetupOvrName, keyPath;
   CLI::App* listApp = AddCommand(app, "list", "show what a setup file holds", kListUsage);
   AddOperand(listApp, "SETUP", setup);
+  bool json = false;
+  AddFlag(listApp, "--json", "write what the setup holds as JSON (see the README)", json);
   AddText(listApp, state, "--keys", "K0;K1;K2;K3",
           "name the signing key among these public keys instead of this build's (as for verify)",
           keys);
@@ -881,6 +1054,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
                  kVerifyUsage);
   AddOperand(verifyApp, "SETUP", setup);
   AddText(verifyApp, state, "--keys", "K0;K1;K2;K3", kKeysHelp, keys);
+  AddFlag(verifyApp, "--json", "write the verdict and its grounds as JSON (see the README)", json);
 
   CLI::App* extractApp = AddCommand(
       app, "extract", "write a setup's main program and stored files into a folder", kExtractUsage);
@@ -919,7 +1093,14 @@ int RunCommand(const std::vector<std::u16string>& args) {
   helpApp->add_option("COMMAND", helpTopic);
 
   app.footer(kMainFooter);
-  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) sub->allow_extras();
+  bool quiet = false, verbose = false;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    sub->allow_extras();
+    if (sub == helpApp) continue;
+    AddFlag(sub, "-q,--quiet", "print nothing but errors and warnings (and asked-for JSON)", quiet);
+    AddFlag(sub, "-v,--verbose", "print details too (build: each stored file; verify: the files)",
+            verbose);
+  }
 
   const auto mainHelp = [&app] {
     return app.get_formatter()->make_help(&app, "sfxpack", CLI::AppFormatMode::Normal);
@@ -943,6 +1124,8 @@ int RunCommand(const std::vector<std::u16string>& args) {
     return UsageError(command, ExplainParseError(error));
   }
   if (!state.problem.empty()) return UsageError(command, state.problem);
+  if (quiet && verbose) return UsageError(command, "-q and -v exclude each other");
+  verbosity = quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
   CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
   const int refused = RefuseExtras(chosen != nullptr ? chosen : &app, command);
   if (refused >= 0) return refused;
@@ -975,8 +1158,8 @@ int RunCommand(const std::vector<std::u16string>& args) {
     return Codesign(codesign);
   }
   if (setup.empty()) return UsageError(command, "which setup file?");
-  if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0);
-  if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0);
+  if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0, json);
+  if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0, json);
   return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0);
 }
 
