@@ -681,6 +681,121 @@ TEST(SfxpackCli, QuietAndVerbose) {
   EXPECT_NE(both.err.find("-q and -v exclude each other"), std::string::npos) << both.err;
 }
 
+// What each way of naming stored files stores, or why it is refused.
+TEST(SfxpackCli, StoredFilesFromFoldersAndNames) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  fs::create_directories(dir / "flat");
+  for (const char* name : {"b.txt", "a.txt", "C.txt"}) WriteFileText(dir / "flat" / name, name);
+  fs::create_directories(dir / "deep" / "sub");
+  WriteFileText(dir / "deep" / "top.txt", "x");
+  WriteFileText(dir / "k=v.txt", "kv");
+  const std::vector<std::string> base = {"build",
+                                         "--stub",
+                                         Q(dir / "stub.bin"),
+                                         "--main",
+                                         Q(dir / "main.exe"),
+                                         "--key",
+                                         Q(DemoKeyPath(1, true)),
+                                         "-o",
+                                         Q(dir / "setup.exe")};
+  struct Row {
+    const char* name;
+    std::vector<std::string> stored;
+    int exit;
+    std::vector<std::string> names;  // stored names in order, when built
+    std::string message;             // in stderr, when refused
+  };
+  const std::vector<Row> rows = {
+      {"a folder, sorted by name",
+       {"--pack", Q(dir / "flat"), "--method", "lzma"},
+       0,
+       {"C.txt", "a.txt", "b.txt"},
+       ""},
+      {"a file whose name holds '='", {"--file", Q(dir / "k=v.txt")}, 0, {"k=v.txt"}, ""},
+      {"a NAME holding '='", {"--file", Q(dir / "raw.bin") + "=x=y.bin"}, 0, {"x=y.bin"}, ""},
+      {"an empty NAME", {"--file", Q(dir / "raw.bin") + "="}, 2, {}, "the NAME after '=' is empty"},
+      {"a missing file with '='",
+       {"--file", Q(dir / "nope") + "=b.txt"},
+       1,
+       {},
+       "sfxpack: cannot read '" + Q(dir / "nope") + "=b.txt': No such file or directory (nor '" +
+           Q(dir / "nope") + "', as PATH=NAME would read it)"},
+      {"a folder with a sub-folder",
+       {"--file", Q(dir / "deep")},
+       1,
+       {},
+       "sfxpack: the folder '" + Q(dir / "deep") +
+           "' holds the folder 'sub': the stub creates no sub-folders"},
+      {"a folder with a NAME", {"--file", Q(dir / "flat") + "=x"}, 2, {}, "it takes no =NAME"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), row.stored.begin(), row.stored.end());
+    fs::remove(dir / "setup.exe");
+    ToolRun run = Sfxpack(dir, args, kEpoch);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    if (row.exit != 0) {
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(dir / "setup.exe"));
+      continue;
+    }
+    run = Sfxpack(dir, {"list", "--json", Q(dir / "setup.exe")});
+    const nlohmann::json list = nlohmann::json::parse(run.out);
+    std::vector<std::string> names;
+    for (const auto& file : list["files"]) names.push_back(file["name"]);
+    EXPECT_EQ(names, row.names);
+    if (row.stored[0] == "--pack") {
+      for (const auto& file : list["files"]) EXPECT_EQ(file["package"]["method"], "lzma");
+    }
+  }
+}
+
+// A description file gives the same setup as the same options on the
+// command line; its relative paths are taken from its own folder.
+TEST(SfxpackCli, DescriptionFileBuildsTheSameSetup) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "a.exe"), kEpoch).exit, 0);
+  WriteFileText(dir / "setup.desc",
+                "# the demo setup\n"
+                "stub stub.bin\n"
+                "main main.exe\n"
+                "main-method lzma\n"
+                "pack data.dat\n"
+                "method lzma\n"
+                "text   setup.ini\r\n"
+                "file raw.bin=renamed.bin\n"
+                "name Demo\n"
+                "cmdline /S %SFXNAME%\n"
+                "key " +
+                    Q(DemoKeyPath(1, true)) + "\n");
+  ToolRun run =
+      Sfxpack(dir, {"build", "--from", Q(dir / "setup.desc"), "-o", Q(dir / "b.exe")}, kEpoch);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
+
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"unknown option", "stub stub.bin\nfast\n", "setup.desc:2: unknown option 'fast'"},
+      {"value missing", "stub\n", "setup.desc:1: stub needs a value"},
+      {"flag with a value", "digest yes\n", "setup.desc:1: digest takes no value"},
+      {"given twice", "name A\nname B\n", "--name is given more than once"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFileText(dir / "setup.desc", row.text);
+    run = Sfxpack(dir, {"build", "--from=" + Q(dir / "setup.desc")}, kEpoch);
+    EXPECT_EQ(run.exit, 2) << Describe(run);
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+  }
+}
+
 // The DER form of a DSA signature r|s, for OpenSSL.
 std::vector<uint8_t> DerSignature(const std::vector<uint8_t>& value) {
   const auto integer = [](const uint8_t* bytes) {

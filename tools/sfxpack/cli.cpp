@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -41,9 +42,17 @@ const char kBuildUsage[] =
     "package, the directory and the trailer, and signs the whole file.\n";
 
 const char kBuildFooter[] =
-    "NAME is the name the file lands under (default: its own file name); a path\n"
-    "that contains '=' needs an explicit =NAME. Stored times are the files'\n"
-    "last-write times, or SOURCE_DATE_EPOCH when that is set.\n";
+    "NAME is the name the file lands under (default: its own file name). PATH is\n"
+    "taken whole when such a file exists; otherwise it is split at its first '='.\n"
+    "A folder stores its files, sorted by name (it must hold no sub-folders: the\n"
+    "stub creates none). Stored times are the files' last-write times, or\n"
+    "SOURCE_DATE_EPOCH when that is set.\n"
+    "\n"
+    "--from FILE reads options from a description file: one option a line, its\n"
+    "name without the dashes, a blank and its value (the rest of the line, blanks\n"
+    "and '=' included), or the name alone for a flag; '#' starts a comment line.\n"
+    "Relative paths in it are taken from the file's folder. Lines go where\n"
+    "--from stands, so the order of --file, --pack, --text and --method holds.\n";
 
 const char kCodesignUsage[] =
     "usage: sfxpack codesign SETUP --key PRIVATE.pem --signer COMMAND [options]\n"
@@ -146,18 +155,18 @@ bool ParseMethod(const std::u16string& text, PackMethod& method) {
   return true;
 }
 
-// PATH[=NAME]: the name is what follows the last '='.
+// A stored file as given, PATH[=NAME] still whole in `path`; split by
+// ResolveStoredFiles once the command line is read.
 StoredFile ParseStoredFile(const std::u16string& text, StoredFile::Form form) {
   StoredFile file;
   file.form = form;
-  const size_t equals = text.rfind(u'=');
-  if (equals == std::u16string::npos) {
-    file.path = text;
-  } else {
-    file.path = text.substr(0, equals);
-    file.name = text.substr(equals + 1);
-  }
+  file.path = text;
   return file;
+}
+
+std::u16string JoinPath(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty() || host::IsPathSeparator(folder.back())) return folder + name;
+  return folder + host::PathSeparator() + name;
 }
 
 // A progress bar on stderr, drawn only when stderr is a terminal and the
@@ -484,6 +493,73 @@ std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key,
          std::to_string(count) + " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
 }
 
+// Splits PATH=NAME (whole when a file of that name exists, else at the
+// first '=') and replaces each folder by its files, sorted by name. Returns
+// -1 to go on, or an exit code.
+int ResolveStoredFiles(BuildOptions& options) {
+  const char* const kFormOption[] = {"--file", "--pack", "--text"};
+  std::vector<StoredFile> resolved;
+  for (StoredFile file : options.inputs.files) {
+    const std::string option = kFormOption[static_cast<int>(file.form)];
+    const std::u16string given = file.path;
+    host::FileStat stat;
+    std::string why;
+    bool found = host::Stat(given, stat, why);
+    const size_t equals = given.find(u'=');
+    if (!found && equals != std::u16string::npos) {
+      file.path = given.substr(0, equals);
+      file.name = given.substr(equals + 1);
+      if (file.path.empty()) return UsageError("build", option + " " + U8(given) + " needs a path");
+      if (file.name.empty()) {
+        return UsageError("build", option + " " + U8(given) +
+                                       ": the NAME after '=' is empty (leave out '=' to keep the "
+                                       "file's own name)");
+      }
+      std::string alsoWhy;
+      found = host::Stat(file.path, stat, alsoWhy);
+      if (!found) {
+        return Report(Failure(PackError::kReadFailed, "cannot read " + Quoted(given) + ": " + why +
+                                                          " (nor " + Quoted(file.path) +
+                                                          ", as PATH=NAME would read it)"));
+      }
+    }
+    if (!found || !stat.directory) {
+      resolved.push_back(file);
+      continue;
+    }
+    if (!file.name.empty()) {
+      return UsageError("build", option + " " + U8(given) +
+                                     ": a folder stores its files under their own names; it "
+                                     "takes no =NAME");
+    }
+    std::vector<std::u16string> names;
+    if (!host::ListFolder(file.path, names, why))
+      return Report(
+          Failure(PackError::kReadFailed, "cannot read " + Quoted(file.path) + ": " + why));
+    // UTF-16 code-unit order: the same on every host, so builds stay identical.
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+      return Report(
+          Failure(PackError::kBadInput, "the folder " + Quoted(file.path) + " holds no files"));
+    }
+    for (const std::u16string& name : names) {
+      StoredFile member = file;
+      member.path = JoinPath(file.path, name);
+      host::FileStat memberStat;
+      if (host::Stat(member.path, memberStat, why) && memberStat.directory) {
+        return Report(Failure(PackError::kBadInput,
+                              "the folder " + Quoted(file.path) + " holds the folder " +
+                                  Quoted(name) +
+                                  ": the stub creates no sub-folders, so a folder is stored "
+                                  "only when it holds files alone"));
+      }
+      resolved.push_back(member);
+    }
+  }
+  options.inputs.files = std::move(resolved);
+  return -1;
+}
+
 // The main program is unpacked whole in the stub's memory; past this a
 // 32-bit process may not find one block that large.
 constexpr uint64_t kMainProgramWarnSize = 1ull << 30;
@@ -561,6 +637,8 @@ int CheckBuildInputs(const BuildOptions& options) {
 int Build(BuildOptions& options) {
   const int checked = CheckBuildOptions(options);
   if (checked >= 0) return checked;
+  const int storedResolved = ResolveStoredFiles(options);
+  if (storedResolved >= 0) return storedResolved;
   const int inputsChecked = CheckBuildInputs(options);
   if (inputsChecked >= 0) return inputsChecked;
 
@@ -1020,6 +1098,106 @@ std::string VersionText() {
   return text;
 }
 
+// The options of build a description file may hold, and whether each
+// takes a path (taken from the description file's folder when relative).
+const struct {
+  const char* name;
+  bool flag;
+  bool path;
+} kDescriptionKeys[] = {
+    {"stub", false, true},         {"main", false, true},
+    {"main-method", false, false}, {"dir-method", false, false},
+    {"file", false, true},         {"pack", false, true},
+    {"method", false, false},      {"text", false, true},
+    {"name", false, false},        {"cmdline", false, false},
+    {"key", false, true},          {"output", false, true},
+    {"digest", true, false},       {"allow-foreign-key", true, false},
+};
+
+bool IsAbsolutePath(const std::u16string& path) {
+  if (!path.empty() && host::IsPathSeparator(path[0])) return true;
+  return path.size() > 2 && path[1] == u':' && host::IsPathSeparator(path[2]);
+}
+
+// The options of the description file at `path`, as command-line words.
+// Returns -1 to go on, or an exit code.
+int ReadDescription(const std::u16string& path, std::vector<std::u16string>& words) {
+  constexpr uint64_t kMaxDescriptionSize = 16ull << 20;
+  host::FileStat stat;
+  host::File file;
+  std::string why;
+  if (!host::Stat(path, stat, why) || !file.OpenRead(path, why))
+    return Report(Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why));
+  if (stat.directory || stat.size > kMaxDescriptionSize) {
+    return Report(Failure(PackError::kReadFailed,
+                          "cannot read " + Quoted(path) + ": " +
+                              (stat.directory ? "it is a folder" : "larger than 16 MiB")));
+  }
+  std::string text(static_cast<size_t>(stat.size), '\0');
+  if (!file.Read(text.data(), text.size(), why))
+    return Report(Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why));
+  std::u16string folder = path;
+  while (!folder.empty() && !host::IsPathSeparator(folder.back())) folder.pop_back();
+
+  size_t lineNumber = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNumber;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    const size_t keyEnd = line.find_first_of(" \t", start);
+    const std::string key =
+        line.substr(start, keyEnd == std::string::npos ? std::string::npos : keyEnd - start);
+    std::string value;
+    if (keyEnd != std::string::npos) value = line.substr(line.find_first_not_of(" \t", keyEnd));
+    const std::string where = U8(path) + ":" + std::to_string(lineNumber) + ": ";
+    const auto* known = std::find_if(std::begin(kDescriptionKeys), std::end(kDescriptionKeys),
+                                     [&key](const auto& k) { return key == k.name; });
+    if (known == std::end(kDescriptionKeys))
+      return UsageError("build", where + "unknown option '" + key + "'");
+    if (known->flag != value.empty()) {
+      return UsageError("build",
+                        where + key + (known->flag ? " takes no value" : " needs a value"));
+    }
+    words.push_back(u"--" + FromUtf8(key));
+    if (known->flag) continue;
+    std::u16string word = FromUtf8(value);
+    if (known->path && !IsAbsolutePath(word)) word = folder + word;
+    // The value as one word, also when it starts with '-'.
+    words.back() += u"=" + word;
+  }
+  return -1;
+}
+
+// `args` with every "--from FILE" of the build command replaced by the
+// options of that description file. Returns -1 to go on, or an exit code.
+int ExpandDescriptions(const std::vector<std::u16string>& args,
+                       std::vector<std::u16string>& expanded) {
+  expanded.clear();
+  const bool build = !args.empty() && args[0] == u"build";
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::u16string path;
+    if (build && args[i] == u"--from") {
+      if (i + 1 >= args.size()) return UsageError("build", "--from needs a value");
+      path = args[++i];
+    } else if (build && args[i].rfind(u"--from=", 0) == 0) {
+      path = args[i].substr(7);
+    } else {
+      expanded.push_back(args[i]);
+      continue;
+    }
+    if (path.empty()) return UsageError("build", "--from needs a value");
+    const int read = ReadDescription(path, expanded);
+    if (read >= 0) return read;
+  }
+  return -1;
+}
+
 CLI::App* FindCommand(CLI::App& app, const std::string& name) {
   const std::vector<CLI::App*> found =
       app.get_subcommands([&name](CLI::App* sub) { return sub->get_name() == name; });
@@ -1039,6 +1217,11 @@ int RunCommand(const std::vector<std::u16string>& args) {
   CLI::App* buildApp = AddCommand(app, "build", "build a signed setup file", kBuildUsage);
   buildApp->footer(kBuildFooter);
   AddBuildOptions(buildApp, state, build);
+  // Expanded before CLI11 reads the words; listed here for the help.
+  buildApp
+      ->add_option_function<std::string>(
+          "--from", [](const std::string&) {}, "read options from a description file (see below)")
+      ->type_name("FILE");
 
   std::u16string setup, keys, directory, mainName = kSetupOvrName, keyPath;
   CLI::App* listApp = AddCommand(app, "list", "show what a setup file holds", kListUsage);
@@ -1109,9 +1292,12 @@ int RunCommand(const std::vector<std::u16string>& args) {
     Err(mainHelp());
     return kExitUsage;
   }
+  std::vector<std::u16string> expanded;
+  const int described = ExpandDescriptions(args, expanded);
+  if (described >= 0) return described;
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed;
-  for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(U8(*it));
+  for (auto it = expanded.rbegin(); it != expanded.rend(); ++it) reversed.push_back(U8(*it));
   const std::string first = U8(args.front());
   const std::string command = FindCommand(app, first) != nullptr ? first : "";
   try {

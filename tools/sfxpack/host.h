@@ -61,6 +61,10 @@ bool Remove(const std::u16string& path);
 // folder afterwards.
 bool MakeDirectories(const std::u16string& path, std::string& error);
 
+// The names of the entries of the folder at `path` ("." and ".." left
+// out), in no particular order.
+bool ListFolder(const std::u16string& path, std::vector<std::u16string>& names, std::string& error);
+
 // Sets a file's last-access and last-write times (seconds since 1970 UTC).
 bool SetFileTime(const std::u16string& path, int64_t time, std::string& error);
 

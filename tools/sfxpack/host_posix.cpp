@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,28 @@ bool MakeDirectories(const std::u16string& path, std::string& error) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = ErrorText(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool ListFolder(const std::u16string& path, std::vector<std::u16string>& names,
+                std::string& error) {
+  DIR* folder = ::opendir(Native(path).c_str());
+  if (folder == nullptr) {
+    error = ErrorText(errno);
+    return false;
+  }
+  names.clear();
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(FromUtf8(name));
+  }
+  const int failure = errno;
+  ::closedir(folder);
+  if (failure != 0) {
+    error = ErrorText(failure);
     return false;
   }
   return true;

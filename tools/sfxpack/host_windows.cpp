@@ -236,6 +236,31 @@ bool MakeDirectories(const std::u16string& path, std::string& error) {
   return true;
 }
 
+bool ListFolder(const std::u16string& path, std::vector<std::u16string>& names,
+                std::string& error) {
+  std::u16string pattern = path;
+  if (!pattern.empty() && !IsPathSeparator(pattern.back())) pattern += u'\\';
+  pattern += u'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(pattern), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    error = SystemText(GetLastError());
+    return false;
+  }
+  names.clear();
+  do {
+    const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
+    if (name != u"." && name != u"..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  const DWORD failure = GetLastError();
+  FindClose(search);
+  if (failure != ERROR_NO_MORE_FILES) {
+    error = SystemText(failure);
+    return false;
+  }
+  return true;
+}
+
 bool SetFileTime(const std::u16string& path, int64_t time, std::string& error) {
   struct __utimbuf64 times = {};
   times.actime = time;
