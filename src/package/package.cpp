@@ -104,7 +104,9 @@ Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,
       return Pack(packer, kZlibStatusNoMemory, kPackageMagicZlib, data, size, package);
     }
     case PackMethod::kLzma: {
-      DataPackerLzma packer;
+      // One packer per thread, so its encoder serves every package after
+      // the first (see DataPackerLzma).
+      thread_local DataPackerLzma packer;
       return Pack(packer, kLzmaStatusNoMemory, kPackageMagicLzma, data, size, package);
     }
   }

@@ -69,6 +69,11 @@ class DataPackerZlib final : public DataPacker {
 // without size field.
 class DataPackerLzma final : public DataPacker {
  public:
+  DataPackerLzma() = default;
+  ~DataPackerLzma();
+  DataPackerLzma(const DataPackerLzma&) = delete;
+  DataPackerLzma& operator=(const DataPackerLzma&) = delete;
+
   // Encodes with the library's level-5 defaults (dictionary 16 MiB, lc 3,
   // lp 0, pb 2, 32 fast bytes, binary tree with 4-byte hashing), so the
   // properties are 5D 00 00 00 01. Returns kLzmaStatusNoRoom and writes
@@ -87,6 +92,14 @@ class DataPackerLzma final : public DataPacker {
 
   // n * 11 / 10 + 16384, with n * 11 taken modulo 2^32.
   uint32_t MaxPackedSize(uint32_t sourceLength) override;
+
+ private:
+  // The encoder, made by the first Compress and kept for the next ones:
+  // making one allocates and first touches its match finder's tables (tens
+  // of MB at this dictionary), which costs more than packing a small input.
+  // Reuse changes no output byte: every encode sets the same properties and
+  // starts from freshly initialised tables. Freed with the packer.
+  void* encoder_ = nullptr;
 };
 
 }  // namespace sfx

@@ -268,6 +268,26 @@ TEST(DataPackerLzma, MaxPackedSize) {
 // ---- Out of memory -----------------------------------------------------------------
 
 // Each row runs in a setting where no allocation succeeds.
+// A packer used again gives the same bytes as a fresh one, whatever it
+// packed before (its encoder is kept between calls).
+TEST(DataPackerLzma, ReusedPackerPacksLikeAFreshOne) {
+  SCOPED_TRACE(kSeedNote);
+  const std::vector<std::vector<uint8_t>> inputs = {
+      TestBytes(70000, kSeed, true), TestBytes(10, kSeed + 1, false),
+      TestBytes(5000, kSeed + 2, false), TestBytes(0, kSeed, true), TestBytes(70000, kSeed, true)};
+  DataPackerLzma reused;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const std::vector<uint8_t>& data = inputs[i];
+    const auto size = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> out(reused.MaxPackedSize(size));
+    uint32_t length = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(reused.Compress(data.data(), size, out.data(), &length), 0);
+    out.resize(length);
+    EXPECT_EQ(out, Packed<DataPackerLzma>(data));
+  }
+}
+
 TEST(DataPacker, OutOfMemoryStatuses) {
   SCOPED_TRACE(kSeedNote);
   struct Context {
