@@ -222,6 +222,36 @@ TEST(SfxpackCli, SourceDateEpochMakesBuildsIdentical) {
   EXPECT_FALSE(fs::exists(dir / "c.exe"));
 }
 
+// Stored files are packed and signed on several threads; the setup does
+// not depend on how many.
+TEST(SfxpackCli, ThreadCountLeavesTheSetupAlone) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  fs::create_directories(dir / "many");
+  for (int i = 0; i < 24; ++i) {
+    WriteFileBytes(dir / "many" / ("f" + std::to_string(100 + i) + ".dat"),
+                   TestBytes(500 + 997 * i, kSeed + i, i % 2 == 0));
+  }
+  std::string first;
+  for (const char* jobs : {"1", "2", "7"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    std::vector<std::string> args = BuildArgs(dir, std::string("j") + jobs + ".exe");
+    args.insert(args.end(), {"--pack", Q(dir / "many"), "--method", "lzma", "--text",
+                             Q(dir / "setup.ini") + "=second.ini", "--jobs", jobs});
+    const ToolRun run = Sfxpack(dir, args, kEpoch);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    if (first.empty()) {
+      first = std::string("j") + jobs + ".exe";
+      continue;
+    }
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / (std::string("j") + jobs + ".exe")),
+                          ReadFileBytes(dir / first)));
+  }
+  const ToolRun run = Sfxpack(dir, {"build", "--jobs", "0"});
+  EXPECT_EQ(run.exit, 2) << Describe(run);
+  EXPECT_NE(run.err.find("--jobs must be a number from 1 to 256, not '0'"), std::string::npos);
+}
+
 TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir);

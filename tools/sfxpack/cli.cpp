@@ -398,6 +398,16 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
           "the setup program's command-line template (default empty)", inputs.commandLine);
   AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key (PKCS#8 or traditional PEM)",
           options.keyPath);
+  AddSingle(app, state, "-j,--jobs", "N",
+            "threads that pack and sign stored files (default: one per core); the setup is the "
+            "same whatever N",
+            [&inputs](const std::u16string& value) {
+              int64_t jobs = 0;
+              if (!ParseEpoch(value, jobs) || jobs < 1 || jobs > 256)
+                return "--jobs must be a number from 1 to 256, not '" + U8(value) + "'";
+              inputs.jobs = static_cast<unsigned>(jobs);
+              return std::string();
+            });
   AddFlag(app, "--digest",
           "close the file with a text digest block instead of a raw signature block",
           inputs.textDigest);

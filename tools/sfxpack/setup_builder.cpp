@@ -1,8 +1,13 @@
 #include "sfxpack/setup_builder.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "archive/sfx_format.h"
 #include "common/stub_files.h"
@@ -336,9 +341,95 @@ PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned,
   return AppendBlock(SignatureKind::TextSignature, *plan.inputs->key, stored);
 }
 
-// 2. One stored file, in its landing form.
-PackResult WriteStoredFile(const BuildPlan& plan, const PlannedFile& planned, SetupWriter& writer,
-                           Placed& placed) {
+// Makes the stored forms of the packages and texts on worker threads, one
+// core each, ahead of the writer but at most kFormWindow files ahead of it,
+// so memory stays bounded; the writer takes them in the files' order. Each
+// form is what StoredForm makes on one thread, so the setup is byte for
+// byte the same whatever the number of threads.
+class StoredFormMaker {
+ public:
+  explicit StoredFormMaker(const BuildPlan& plan) : plan_(plan) {
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      if (plan.files[i].file->form != StoredFile::Form::kAsIs) order_.push_back(i);
+    }
+    const unsigned cores = plan.inputs->jobs != 0
+                               ? plan.inputs->jobs
+                               : std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>(cores, order_.size());
+    window_ = std::max<size_t>(2, 2 * threads);
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
+  }
+  ~StoredFormMaker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  StoredFormMaker(const StoredFormMaker&) = delete;
+  StoredFormMaker& operator=(const StoredFormMaker&) = delete;
+
+  // Waits for the form of file `index` (a package or text; taken in
+  // increasing order) and hands it over.
+  PackResult Take(size_t index, std::vector<uint8_t>& stored) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_.count(index) != 0; });
+    auto found = done_.find(index);
+    PackResult result = std::move(found->second.first);
+    stored = std::move(found->second.second);
+    done_.erase(found);
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    return result;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      size_t index;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock,
+                      [&] { return stop_ || next_ >= order_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= order_.size()) return;
+        index = order_[next_++];
+      }
+      std::pair<PackResult, std::vector<uint8_t>> made;
+      try {
+        made.first = StoredForm(plan_, plan_.files[index], made.second);
+      } catch (const std::bad_alloc&) {
+        made.first =
+            Failure(PackError::kOutOfMemory,
+                    "cannot store " + Quoted(plan_.files[index].file->path) + ": not enough memory",
+                    kErrorNotEnoughMemory);
+        made.second.clear();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[index] = std::move(made);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const BuildPlan& plan_;
+  std::vector<size_t> order_;  // the files whose forms are made, in order
+  size_t window_ = 2;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;   // the next of order_ to start
+  size_t taken_ = 0;  // how many the writer has taken
+  std::map<size_t, std::pair<PackResult, std::vector<uint8_t>>> done_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: started when all else is ready
+};
+
+// 2. One stored file, in its landing form (made by `maker`).
+PackResult WriteStoredFile(const BuildPlan& plan, size_t index, StoredFormMaker& maker,
+                           SetupWriter& writer, Placed& placed) {
+  const PlannedFile& planned = plan.files[index];
   const StoredFile& file = *planned.file;
   placed.offset = writer.offset();
   placed.time = planned.time;
@@ -348,7 +439,7 @@ PackResult WriteStoredFile(const BuildPlan& plan, const PlannedFile& planned, Se
     if (!copied.ok()) return copied;
   } else {
     std::vector<uint8_t> stored;
-    const PackResult formed = StoredForm(plan, planned, stored);
+    const PackResult formed = maker.Take(index, stored);
     if (!formed.ok()) return formed;
     std::string why;
     if (!writer.Write(stored, why)) return writer.Failed(why);
@@ -446,8 +537,11 @@ PackResult WriteSetup(const BuildPlan& plan, SetupWriter& writer) {
   PackResult step = WriteStub(plan, writer);
   if (!step.ok()) return step;
   std::vector<Placed> placed(plan.files.size());
-  for (size_t i = 0; i < plan.files.size(); ++i) {
-    if (!(step = WriteStoredFile(plan, plan.files[i], writer, placed[i])).ok()) return step;
+  {
+    StoredFormMaker maker(plan);
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+      if (!(step = WriteStoredFile(plan, i, maker, writer, placed[i])).ok()) return step;
+    }
   }
   Placed main;
   if (!(step = WriteMainProgram(plan, writer, main)).ok()) return step;

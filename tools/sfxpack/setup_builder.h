@@ -70,6 +70,9 @@ struct BuildInputs {
   // set; then the build succeeds with a warning that this build's stub
   // refuses the setup.
   bool allowForeignKey = false;
+  // Threads that pack and sign stored files; 0: one per core. The setup is
+  // the same byte for byte whatever the number.
+  unsigned jobs = 0;
 };
 
 struct BuildProgress {
