@@ -252,6 +252,47 @@ TEST(SfxpackCli, ThreadCountLeavesTheSetupAlone) {
   EXPECT_NE(run.err.find("--jobs must be a number from 1 to 256, not '0'"), std::string::npos);
 }
 
+TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  ToolRun run = Sfxpack(dir, {"extract", "--unpack", Q(dir / "setup.exe"), "-d", Q(dir / "out")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out" / "data.dat"), inputs.data));
+  EXPECT_EQ(ReadText(dir / "out" / "setup.ini"), inputs.text);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out" / "renamed.bin"), inputs.raw));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out" / "setup.ovr"), inputs.main));
+  EXPECT_EQ(WriteTimeOf(dir / "out" / "data.dat"), 1700000000);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"into a folder that exists",
+       {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "out")},
+       1,
+       "sfxpack: the folder '" + Q(dir / "out") + "' exists already; --force extracts into it"},
+      {"main program under a stored file's name",
+       {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "new"), "--main-name", "DATA.DAT"},
+       2,
+       "--main-name DATA.DAT is the name of a stored file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    run = Sfxpack(dir, row.args);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  run = Sfxpack(dir, {"extract", "--force", Q(dir / "setup.exe"), "-d", Q(dir / "out")});
+  EXPECT_EQ(run.exit, 0) << Describe(run);
+  // Without --unpack the stored forms come back.
+  EXPECT_TRUE(SameBytes(Unpacked(ReadFileBytes(dir / "out" / "data.dat")), inputs.data));
+}
+
 TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir);

@@ -984,15 +984,38 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
 }
 
 int Extract(const std::u16string& setup, const std::u16string& directory,
-            const std::u16string& mainName, const std::u16string& keys, bool keysGiven) {
+            const std::u16string& mainName, const std::u16string& keys, bool keysGiven, bool unpack,
+            bool force) {
   if (directory.empty()) return UsageError("extract", "-d DIR is required");
+  host::FileStat existing;
+  std::string why;
+  if (!force && host::Stat(directory, existing, why)) {
+    return Report(Failure(PackError::kWriteFailed,
+                          "the folder " + Quoted(directory) +
+                              " exists already; --force extracts into it, over files of the "
+                              "same names"));
+  }
   KeyTable table;
   if (keysGiven) {
     const int loaded = LoadKeyOption("extract", keys, table);
     if (loaded >= 0) return loaded;
   }
-  const PackResult extracted =
-      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
+  SetupInfo info;
+  const PackResult read = ReadSetup(setup, info);
+  if (read.ok()) {
+    for (const SfxFileEntry& entry : info.files) {
+      std::u16string a = entry.name, b = mainName;
+      for (char16_t& c : a) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+      for (char16_t& c : b) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+      if (a == b) {
+        return UsageError("extract", "--main-name " + U8(mainName) +
+                                         " is the name of a stored file; choose another");
+      }
+    }
+  }
+  PackResult extracted = ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
+  if (extracted.ok() && unpack)
+    extracted = UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr);
   if (extracted.ok()) Out("extracted " + Quoted(setup) + " into " + Quoted(directory) + "\n");
   return Report(extracted);
 }
@@ -1253,6 +1276,12 @@ int RunCommand(const std::vector<std::u16string>& args) {
       app, "extract", "write a setup's main program and stored files into a folder", kExtractUsage);
   AddOperand(extractApp, "SETUP", setup);
   AddText(extractApp, state, "-d,--directory", "DIR", "where to write the files", directory);
+  bool unpack = false, force = false;
+  AddFlag(extractApp, "--unpack",
+          "give the inputs back: packages unpacked, texts without the block the build added "
+          "(each block checked first)",
+          unpack);
+  AddFlag(extractApp, "--force", "extract into a folder that exists already", force);
   AddText(extractApp, state, "--keys", "K0;K1;K2;K3",
           "open the setup with these public keys instead of this build's (as for verify)", keys);
   AddText(extractApp, state, "--main-name", "NAME",
@@ -1356,7 +1385,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
   if (setup.empty()) return UsageError(command, "which setup file?");
   if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0, json);
   if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0, json);
-  return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0);
+  return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0, unpack, force);
 }
 
 }  // namespace

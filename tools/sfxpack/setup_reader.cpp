@@ -340,4 +340,58 @@ PackResult ExtractSetup(const std::u16string& path, const std::u16string& direct
   return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys); });
 }
 
+PackResult UnpackStoredFiles(const std::u16string& directory,
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys) {
+  for (const SfxFileEntry& entry : files) {
+    const std::u16string path = JoinHostPath(directory, entry.name);
+    uint8_t value[kSignatureValueSize];
+    SignatureKind kind;
+    uint32_t signedLength = 0;
+    if (FindSignatureBlock(path.c_str(), value, kind, signedLength) != kSuccess ||
+        kind == SignatureKind::TextDigest)
+      continue;  // stored as it is
+    int slot = -1;
+    const Result verified =
+        keys != nullptr
+            ? VerifyFileSignature(VerifyMode::SignatureRequired, path.c_str(), *keys, &slot)
+            : VerifyFileSignature(VerifyMode::SignatureRequired, path.c_str());
+    if (verified != kSuccess) {
+      return Refused(path, std::string("its own ") + KindName(kind) + " block does not verify",
+                     verified);
+    }
+    host::File in;
+    std::string why;
+    std::vector<uint8_t> bytes(signedLength);
+    if (!in.OpenRead(path, why) || (signedLength != 0 && !in.Read(bytes.data(), signedLength, why)))
+      return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+    in.Close(why);
+    std::vector<uint8_t> original;
+    if (kind == SignatureKind::RawSignature) {
+      CMFile view;
+      uint8_t* unpacked = nullptr;
+      uint32_t size = 0;
+      if (!view.Attach(bytes.data(), signedLength) ||
+          UnpackPackage(view, unpacked, size) != kSuccess) {
+        return Refused(path, "its package does not unpack", kErrorFileInvalid);
+      }
+      original.assign(unpacked, unpacked + size);
+      delete[] unpacked;
+    } else {
+      // The build put CR LF between the text and its block.
+      const size_t end =
+          signedLength >= 2 && bytes[signedLength - 2] == '\r' && bytes[signedLength - 1] == '\n'
+              ? signedLength - 2
+              : signedLength;
+      original.assign(bytes.begin(), bytes.begin() + end);
+    }
+    host::File out;
+    if (!out.Create(path, why) ||
+        (!original.empty() && !out.Write(original.data(), original.size(), why)) ||
+        !out.Close(why) || !host::SetFileTime(path, entry.time, why)) {
+      return Failure(PackError::kWriteFailed, "cannot write " + Quoted(path) + ": " + why);
+    }
+  }
+  return {};
+}
+
 }  // namespace sfx::pack

@@ -88,6 +88,16 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 // time, into `directory`, which is created when missing. Runs nothing.
 // Returns ok; kRefused (the stub would not open it, or a stored name is not
 // plain); kWriteFailed.
+// Gives back the inputs of the stored files extracted into `directory`: a
+// package (a file ending with a raw signature block) is checked against
+// its block and unpacked, a text loses the CR LF and text signature block
+// the build added (the block is checked first); other files stay as they
+// are. Each keeps its stored time. `keys` as for ExtractSetup. Returns ok,
+// kRefused (a block that does not verify, a package that does not unpack),
+// kReadFailed or kWriteFailed.
+PackResult UnpackStoredFiles(const std::u16string& directory,
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys);
+
 // `keys`, when not null, replaces this build's key table in the check.
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName = kSetupOvrName,
