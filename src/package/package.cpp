@@ -96,7 +96,7 @@ Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length,
 }
 
 Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,
-                   std::vector<uint8_t>& package) {
+                   std::vector<uint8_t>& package, DataPackerLzma* lzma) {
   package.clear();
   switch (method) {
     case PackMethod::kZlib: {
@@ -104,9 +104,9 @@ Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,
       return Pack(packer, kZlibStatusNoMemory, kPackageMagicZlib, data, size, package);
     }
     case PackMethod::kLzma: {
-      // One packer per thread, so its encoder serves every package after
-      // the first (see DataPackerLzma).
-      thread_local DataPackerLzma packer;
+      if (lzma != nullptr)
+        return Pack(*lzma, kLzmaStatusNoMemory, kPackageMagicLzma, data, size, package);
+      DataPackerLzma packer;
       return Pack(packer, kLzmaStatusNoMemory, kPackageMagicLzma, data, size, package);
     }
   }

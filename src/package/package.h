@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "package/packer.h"
+
 #include "fileobj/file_objects.h"
 #include "common/result_codes.h"
 
@@ -52,8 +54,10 @@ Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length,
 // Packs `size` bytes at `data` with `method` and returns the whole package
 // in `package`. Returns 0; 8 when memory runs out; kErrorInvalidParameter
 // for an unknown method; ERROR_SFX_DATA when the packer fails otherwise.
+// `lzma`, when not null, is the LZMA packer to use, kept by the caller for
+// the next packages so that its encoder is made once (see DataPackerLzma).
 Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,
-                   std::vector<uint8_t>& package);
+                   std::vector<uint8_t>& package, DataPackerLzma* lzma = nullptr);
 
 // Packs like MakePackage and writes the package at the current position of
 // `file`. Returns MakePackage's results, or kErrorWriteFault when the file

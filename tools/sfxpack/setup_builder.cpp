@@ -285,10 +285,12 @@ PackResult AppendBlock(SignatureKind kind, const DsaPrivateKey& key, std::vector
 }
 
 // A package of `bytes` and the raw signature block over it.
+// `lzma` (may be null) is a packer kept for the next packages.
 PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes,
                             const DsaPrivateKey& key, const std::u16string& what,
-                            std::vector<uint8_t>& out) {
-  const Result packed = MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out);
+                            std::vector<uint8_t>& out, DataPackerLzma* lzma = nullptr) {
+  const Result packed =
+      MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out, lzma);
   if (packed == kErrorNotEnoughMemory) {
     return Failure(PackError::kOutOfMemory, "cannot pack " + Quoted(what) + ": not enough memory",
                    packed);
@@ -323,13 +325,13 @@ PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
 
 // The bytes a package or text file is stored as.
 PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned,
-                      std::vector<uint8_t>& stored) {
+                      std::vector<uint8_t>& stored, DataPackerLzma& lzma) {
   const StoredFile& file = *planned.file;
   std::vector<uint8_t> bytes;
   PackResult step = ReadWhole(planned.input, bytes);
   if (!step.ok()) return step;
   if (file.form == StoredFile::Form::kPackage) {
-    return PackageWithBlock(file.method, bytes, *plan.inputs->key, file.path, stored);
+    return PackageWithBlock(file.method, bytes, *plan.inputs->key, file.path, stored, &lzma);
   }
   const std::string problem = CheckText(bytes.data(), bytes.size());
   if (!problem.empty()) {
@@ -387,6 +389,10 @@ class StoredFormMaker {
 
  private:
   void Work() {
+    // This thread's LZMA packer, its encoder made once for all its files.
+    // (An object the thread owns, not a thread_local one: the Windows
+    // runtime frees thread_local storage before running its destructor.)
+    DataPackerLzma lzma;
     for (;;) {
       size_t index;
       {
@@ -398,7 +404,7 @@ class StoredFormMaker {
       }
       std::pair<PackResult, std::vector<uint8_t>> made;
       try {
-        made.first = StoredForm(plan_, plan_.files[index], made.second);
+        made.first = StoredForm(plan_, plan_.files[index], made.second, lzma);
       } catch (const std::bad_alloc&) {
         made.first =
             Failure(PackError::kOutOfMemory,
