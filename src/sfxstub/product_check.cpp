@@ -33,8 +33,8 @@ class SystemProductRegistry final : public ProductRegistry {
     key_.reset();
     HKEY key = nullptr;
     // The 32-bit view, which is where the product's 32-bit setup wrote.
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(keyPath), 0, KEY_READ | KEY_WOW64_32KEY, &key) !=
-        ERROR_SUCCESS) {
+    if (advapi::RegOpenKeyExW(HKEY_LOCAL_MACHINE, W(keyPath), 0, KEY_READ | KEY_WOW64_32KEY,
+                              &key) != ERROR_SUCCESS) {
       return false;
     }
     key_.reset(key);
@@ -49,8 +49,8 @@ class SystemProductRegistry final : public ProductRegistry {
     // shorter than the buffer.
     std::vector<char16_t> buffer(capacity, u'\0');
     DWORD size = static_cast<DWORD>(capacity * sizeof(char16_t));
-    if (RegQueryValueExW(key_.get(), W(name), nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS) {
+    if (advapi::RegQueryValueExW(key_.get(), W(name), nullptr, nullptr,
+                                 reinterpret_cast<BYTE*>(buffer.data()), &size) != ERROR_SUCCESS) {
       return std::nullopt;
     }
     return TerminatedText(buffer.data(), capacity);

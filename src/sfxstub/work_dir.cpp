@@ -39,26 +39,28 @@ bool IsTaken(const std::u16string& path) {
 // Whether this process runs with an elevated token.
 bool IsElevated() {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  if (!advapi::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
   const KernelHandle token(raw);
   TOKEN_ELEVATION elevation = {};
   DWORD size = 0;
-  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+  return advapi::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation,
+                                     &size) &&
          elevation.TokenIsElevated != 0;
 }
 
 // The SID of this process's user as text, or empty.
 std::u16string UserSid() {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  if (!advapi::OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
   const KernelHandle token(raw);
   DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  advapi::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+  if (size == 0 || !advapi::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
     return {};
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+  if (!advapi::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+                                      &text))
     return {};
   const std::u16string sid = U(text);
   LocalFree(text);
@@ -73,8 +75,8 @@ WorkDirSecurity::WorkDirSecurity() {
   if (sid.empty()) return;
   const std::u16string sddl = ProtectedWorkDirSddl(sid);
   PSECURITY_DESCRIPTOR made = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(W(sddl), SDDL_REVISION_1, &made,
-                                                           nullptr)) {
+  if (advapi::ConvertStringSecurityDescriptorToSecurityDescriptorW(W(sddl), SDDL_REVISION_1, &made,
+                                                                   nullptr)) {
     descriptor_ = made;
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 #include <utility>
@@ -72,10 +73,13 @@ struct ModuleTraits {
   static Type Invalid() { return nullptr; }
   static void Close(Type h) { ::FreeLibrary(h); }
 };
+namespace advapi {
+LSTATUS RegCloseKey(HKEY key);
+}
 struct RegKeyTraits {
   using Type = HKEY;
   static Type Invalid() { return nullptr; }
-  static void Close(Type h) { ::RegCloseKey(h); }
+  static void Close(Type h) { advapi::RegCloseKey(h); }
 };
 
 // Loads a library of the system from the system folder only, never from the
@@ -101,6 +105,62 @@ Function SystemFunction(const wchar_t* library, const char* name) {
   if (module == nullptr) return nullptr;
   return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
+
+// The registry and security functions, taken from the system folder's
+// advapi32 at their first use instead of being imported: a library imported
+// at start is loaded before the search can be restricted, and with it, from
+// the program's folder, whatever it imports itself that is not one of the
+// system's known libraries. Each fails with ERROR_PROC_NOT_FOUND when the
+// function cannot be had.
+namespace advapi {
+
+template <typename Function>
+Function Lookup(Function& cached, const char* name) {
+  if (cached == nullptr) cached = SystemFunction<Function>(L"advapi32.dll", name);
+  if (cached == nullptr) ::SetLastError(ERROR_PROC_NOT_FOUND);
+  return cached;
+}
+
+inline LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, REGSAM access,
+                             HKEY* result) {
+  static decltype(&::RegOpenKeyExW) fn = nullptr;
+  return Lookup(fn, "RegOpenKeyExW") ? fn(key, subKey, options, access, result)
+                                     : ERROR_PROC_NOT_FOUND;
+}
+inline LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type,
+                                BYTE* data, DWORD* size) {
+  static decltype(&::RegQueryValueExW) fn = nullptr;
+  return Lookup(fn, "RegQueryValueExW") ? fn(key, name, reserved, type, data, size)
+                                        : ERROR_PROC_NOT_FOUND;
+}
+inline LSTATUS RegCloseKey(HKEY key) {
+  static decltype(&::RegCloseKey) fn = nullptr;
+  return Lookup(fn, "RegCloseKey") ? fn(key) : ERROR_PROC_NOT_FOUND;
+}
+inline BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  static decltype(&::OpenProcessToken) fn = nullptr;
+  return Lookup(fn, "OpenProcessToken") ? fn(process, access, token) : FALSE;
+}
+inline BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* data,
+                                DWORD length, DWORD* needed) {
+  static decltype(&::GetTokenInformation) fn = nullptr;
+  return Lookup(fn, "GetTokenInformation") ? fn(token, kind, data, length, needed) : FALSE;
+}
+inline BOOL ConvertSidToStringSidW(PSID sid, wchar_t** text) {
+  static decltype(&::ConvertSidToStringSidW) fn = nullptr;
+  return Lookup(fn, "ConvertSidToStringSidW") ? fn(sid, text) : FALSE;
+}
+inline BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const wchar_t* text,
+                                                                 DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* made,
+                                                                 ULONG* size) {
+  static decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) fn = nullptr;
+  return Lookup(fn, "ConvertStringSecurityDescriptorToSecurityDescriptorW")
+             ? fn(text, revision, made, size)
+             : FALSE;
+}
+
+}  // namespace advapi
 
 using KernelHandle = UniqueHandle<KernelHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;

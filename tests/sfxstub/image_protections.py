@@ -5,10 +5,12 @@
 
 A 32-bit GUI image that is large-address-aware (4 GiB on a 64-bit system),
 relocatable with ASLR and DEP on, and built with the stack protector and
-the fortified C library calls (whose failure handlers are linked in), and
-that imports at start only libraries that the system always loads from its
-own folder (its "known" libraries), never one that would be looked for in
-the folder the setup was downloaded to first.
+the fortified C library calls (the stub's own failure handlers of both, which
+carry the messages looked for here, are linked in), and that imports at start
+only libraries that the system always loads from its own folder (its "known"
+libraries), never one that would be looked for in the folder the setup was
+downloaded to first. Not advapi32 either, though it is a known library: what
+it imports in turn is not (GCC's own stack guard set-up would import it).
 """
 import struct
 import sys
@@ -80,6 +82,7 @@ def main(path):
     unknown = sorted(set(imports) - KNOWN_LIBRARIES)
     checks.append((f"imports only known libraries ({', '.join(imports)})"
                    + (f": not {', '.join(unknown)}" if unknown else ""), not unknown))
+    checks.append(("no advapi32 import", "advapi32.dll" not in imports))
     failed = 0
     for name, ok in checks:
         print(f"{'ok  ' if ok else 'FAIL'} {name}")
