@@ -5,9 +5,13 @@
 #   scripts/fuzz.sh --smoke                  every target, a fixed number of
 #                                            inputs each from the seeds, fixed
 #                                            seed; fails on any finding
-#   scripts/fuzz.sh --time 600 [target...]   long runs (all targets when none
-#                                            is named) that keep their corpus
-#                                            in build/fuzz/corpus/<target>
+#   scripts/fuzz.sh --time 1800 [target...]  long runs (all targets when none
+#                                            is named): each target runs until
+#                                            it has used that many seconds of
+#                                            CPU time (not wall time, so a busy
+#                                            machine still gives it its share),
+#                                            keeping its corpus between runs in
+#                                            build/fuzz/corpus/<target>
 # Options: --seed N (default 1), --max-len N (default 4096), --parallel N
 # (targets at a time; default 2), --no-build, --list.
 # Findings land in build/fuzz/artifacts/<target>/; rerun one with
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
     --parallel) parallel=${2:?--parallel needs a number}; shift ;;
     --no-build) build=0 ;;
     --list) mode=list ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac
@@ -93,24 +97,57 @@ run_one() {
   else
     corpus="$out/corpus/$t"
     mkdir -p "$corpus"
-    args=(-max_total_time="$seconds")
+    args=()
   fi
   if [ "${uses_dict[$t]}" = 1 ]; then args+=(-dict="$out/fuzz-seeds/sfx.dict"); fi
   "${launch[@]}" "$out/fuzz/fuzz_$t" -seed="$seed" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${args[@]}" \
-    "$corpus" "$out/fuzz-seeds/$t" >"$(log "$t")" 2>&1
+    "$corpus" "$out/fuzz-seeds/$t" >"$(log "$t")" 2>&1 &
+  local pid=$! rc=0
+  [ $mode = smoke ] || watch_cpu "$pid" &
+  wait "$pid" || rc=$?
+  wait  # the watch
+  # The watch stops a long run with SIGINT, which libFuzzer ends with 72.
+  if [ $mode = time ] && [ $rc = 72 ] && grep -q 'libFuzzer: run interrupted' "$(log "$t")"; then rc=0; fi
+  return $rc
+}
+
+# CPU seconds (user + system) the process has used so far, or nothing once
+# it is gone.
+cpu_seconds() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo $(( (${12} + ${13}) / $(getconf CLK_TCK) ))
+}
+# Interrupts the fuzzer once it has used $seconds of CPU time, and leaves the
+# figure in the log for the report.
+watch_cpu() {
+  local pid=$1 used=0 now
+  while now=$(cpu_seconds "$pid"); [ -n "$now" ]; do
+    used=$now
+    echo "$used" >"$(log "$t").cpu"
+    if [ "$used" -ge "$seconds" ]; then kill -INT "$pid" 2>/dev/null || true; break; fi
+    sleep 5
+  done
 }
 
 if [ $mode = smoke ]; then
   echo "fuzz: smoke run of ${#targets[@]} targets, seed $seed, max_len $max_len, $parallel at a time"
 else
-  echo "fuzz: ${seconds}s per target for ${targets[*]}, seed $seed, max_len $max_len, $parallel at a time"
+  echo "fuzz: ${seconds} CPU seconds per target for ${targets[*]}, seed $seed, max_len $max_len, $parallel at a time"
 fi
 
 status=0
 report() {
   local t=$1 rc=$2 summary
-  summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$(log "$t")" | tail -n1 | tr -s '\t ' ' ' || true)
+  if [ $mode = smoke ]; then
+    summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$(log "$t")" | tail -n1 | tr -s '\t ' ' ' || true)
+  else
+    # CPU time, then the last status line (inputs run, coverage, corpus).
+    summary="cpu $(cat "$(log "$t").cpu" 2>/dev/null || echo '?')s; $(grep -E '^#[0-9]+[[:space:]].*cov:' "$(log "$t")" | tail -n1 | tr -s '\t ' ' ' || true)"
+  fi
   if [ "$rc" = 0 ]; then
     printf 'fuzz: %-16s ok   %s\n' "$t" "$summary"
   else
