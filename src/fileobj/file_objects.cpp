@@ -1,5 +1,6 @@
 #include "fileobj/file_objects.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -238,7 +239,14 @@ uint32_t ReadUInt32(CGenFile& file) {
   return GetUInt32(b);
 }
 
+namespace {
+std::atomic<int> g_lastRuntimeError{0};
+}  // namespace
+
+int LastRuntimeError() { return g_lastRuntimeError.load(std::memory_order_relaxed); }
+
 Result MapRuntimeError(int number) {
+  g_lastRuntimeError.store(number, std::memory_order_relaxed);
   switch (number) {
     case ENOENT:
       return kErrorFileNotFound;

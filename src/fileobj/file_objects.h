@@ -178,4 +178,9 @@ uint32_t ReadUInt32(CGenFile& file);
 // Windows system error code a CUFile reports; unlisted numbers give 120.
 Result MapRuntimeError(int number);
 
+// The C runtime error number of the latest MapRuntimeError call in the
+// process (0 before any): a tool on another host can show that host's own
+// text for a failure that reached it as a system error code.
+int LastRuntimeError();
+
 }  // namespace sfx

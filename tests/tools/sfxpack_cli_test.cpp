@@ -1,6 +1,7 @@
 // sfxpack as a user runs it: the built program started as a process, its
 // exit codes, its output and the files it leaves (native build).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,14 +42,16 @@ struct ToolRun {
 };
 
 // Runs sfxpack with `args` in the shell, after `prefix` (shell commands or
-// variable settings), with stdout and stderr caught in files of `dir`.
+// variable settings) and before `suffix` (more redirections), with stdout
+// and stderr caught in files of `dir`.
 ToolRun Sfxpack(const fs::path& dir, const std::vector<std::string>& args,
-                const std::string& prefix = "") {
+                const std::string& prefix = "", const std::string& suffix = "") {
   const char* program = std::getenv("SFXPACK");
   EXPECT_NE(program, nullptr) << "SFXPACK is not set";
   std::string command = prefix + ShellQuote(program != nullptr ? program : "sfxpack");
   for (const std::string& arg : args) command += " " + ShellQuote(arg);
   command += " > " + ShellQuote(Q(dir / "stdout.txt")) + " 2> " + ShellQuote(Q(dir / "stderr.txt"));
+  if (!suffix.empty()) command += " " + suffix;
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -307,7 +310,7 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
   const std::vector<Row> rows = {
       {"nothing", {}, "usage: sfxpack <command>"},
       {"unknown command", {"frob"}, "sfxpack: unknown command 'frob'"},
-      {"build without --stub", noStub, "sfxpack build: --stub is required"},
+      {"build without --stub", noStub, "sfxpack: --stub is required\nTry 'sfxpack build --help'."},
       {"--method without --pack", strayMethod, "--method belongs right behind a --pack"},
       {"unknown method",
        {"build", "--main-method", "gzip"},
@@ -315,7 +318,7 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"unknown option", {"build", "--fast"}, "unknown option '--fast'"},
       {"value missing", {"build", "--stub"}, "--stub needs a value"},
       {"flag with a value", {"build", "--digest=yes"}, "--digest takes no value"},
-      {"list without a setup", {"list"}, "sfxpack list: which setup file?"},
+      {"list without a setup", {"list"}, "sfxpack: which setup file?\nTry 'sfxpack list --help'."},
       {"list of two", {"list", "a", "b"}, "unexpected argument 'b'"},
       {"keys without value", {"verify", "x.exe", "--keys"}, "--keys needs a value"},
       {"five key slots", {"verify", "x.exe", "--keys", "a;b;c;d;e"}, "there are four"},
@@ -324,10 +327,10 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"sign without key", {"sign", "f"}, "--key is required"},
       {"single-valued option twice",
        {"build", "--stub", "a", "--stub", "b"},
-       "sfxpack build: --stub is given more than once"},
+       "sfxpack: --stub is given more than once"},
       {"-o twice", {"build", "-oa", "--output=b"}, "--output is given more than once"},
       {"keys twice", {"verify", "x.exe", "--keys", "a", "--keys", "b"}, "--keys is given more"},
-      {"help for no command", {"help", "frob"}, "sfxpack help: unknown command 'frob'"},
+      {"help for no command", {"help", "frob"}, "sfxpack: unknown command 'frob'\nTry 'sfxpack help --help'."},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -372,6 +375,70 @@ TEST(SfxpackCli, HelpCommandMatchesTheHelpOption) {
   EXPECT_EQ(list.exit, 0) << Describe(list);
   for (const char* command : {"build", "list", "verify", "extract", "sign", "codesign"})
     EXPECT_NE(list.out.find(std::string("\n  ") + command + " "), std::string::npos) << list.out;
+}
+
+// "-o -" writes the setup to the standard output, whole or not at all, and
+// the report goes to stderr; a setup or an input that is a pipe is refused
+// by name, as is a stored file's failure with the host's own words.
+TEST(SfxpackCli, StandardStreamsAndPipes) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "a.exe"), kEpoch).exit, 0);
+  std::vector<std::string> toStdout = BuildArgs(dir, "unused");
+  toStdout.back() = "-";
+  ToolRun run = Sfxpack(dir, toStdout, kEpoch);
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(SameBytes(std::vector<uint8_t>(run.out.begin(), run.out.end()),
+                        ReadFileBytes(dir / "a.exe")));
+  EXPECT_NE(run.err.find("wrote the standard output: 3 stored files"), std::string::npos)
+      << run.err;
+  // A failed build writes nothing there, and leaves no temporary file.
+  toStdout[std::find(toStdout.begin(), toStdout.end(), "--key") - toStdout.begin() + 1] =
+      Q(dir / "raw.bin");
+  const std::string tmp = Q(dir / "tmp");
+  fs::create_directories(tmp);
+  run = Sfxpack(dir, toStdout, kEpoch + "TMPDIR=" + ShellQuote(tmp) + " ");
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(FolderEntries(tmp).empty());
+
+  ASSERT_EQ(::mkfifo(Q(dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> pipedInput = BuildArgs(dir, "b.exe");
+  pipedInput.insert(pipedInput.end() - 2, {"--file", Q(dir / "fifo") + "=late.bin"});
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"list of stdin", {"list", "-"}, "cannot read a setup from a pipe ('-')"},
+      {"verify of a fifo", {"verify", Q(dir / "fifo")}, "cannot read a setup from a pipe ('"},
+      {"extract of a fifo",
+       {"extract", Q(dir / "fifo"), "-d", Q(dir / "out")},
+       "cannot read a setup from a pipe ('"},
+      {"a stored file from a fifo", pipedInput, "cannot read the --file input from a pipe ('"},
+      {"sign of stdin", {"sign", "--digest", "-"}, "cannot read the file to sign from a pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The fifo is never opened: nothing would write to it.
+    run = Sfxpack(dir, row.args, "", "< /dev/null");
+    EXPECT_EQ(run.exit, 1) << Describe(run);
+    EXPECT_EQ(run.err.rfind("sfxpack: " + row.message, 0), 0u) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "b.exe"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // A write that fails in the stub's own reader names the host's reason.
+  fs::create_directories(dir / "x" / "data.dat");
+  run = Sfxpack(dir, {"extract", "--force", Q(dir / "a.exe"), "-d", Q(dir / "x")});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "x" / "data.dat") +
+                         "': Is a directory\n");
+  fs::create_directories(dir / "y" / "setup.ovr");
+  run = Sfxpack(dir, {"extract", "--force", Q(dir / "a.exe"), "-d", Q(dir / "y")});
+  EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "y" / "setup.ovr") +
+                         "': Is a directory\n");
 }
 
 TEST(SfxpackCli, OutputOptionSpellingsWriteTheSameSetup) {

@@ -14,6 +14,7 @@
 #include "sfxpack/file_signing.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
+#include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
@@ -117,23 +118,44 @@ const char kHelpUsage[] =
 enum class Verbosity { kQuiet, kNormal, kVerbose };
 Verbosity verbosity = Verbosity::kNormal;
 
+// Set while the standard output carries a file ("-o -"): the report then
+// goes to stderr.
+bool stdoutTaken = false;
+
 // The command's report on stdout; nothing under -q.
 void Out(const std::string& text) {
-  if (verbosity != Verbosity::kQuiet) std::fputs(text.c_str(), stdout);
+  if (verbosity != Verbosity::kQuiet) std::fputs(text.c_str(), stdoutTaken ? stderr : stdout);
 }
 // Details that only -v shows.
 void Detail(const std::string& text) {
-  if (verbosity == Verbosity::kVerbose) std::fputs(text.c_str(), stdout);
+  if (verbosity == Verbosity::kVerbose) std::fputs(text.c_str(), stdoutTaken ? stderr : stdout);
 }
 // Output the user asked for by an option (JSON): written even under -q.
 void Data(const std::string& text) { std::fputs(text.c_str(), stdout); }
 void Err(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
+// Every message starts with "sfxpack: "; a wrong command line adds where
+// to read more.
 int UsageError(const std::string& command, const std::string& message) {
-  const std::string who = command.empty() ? "sfxpack" : "sfxpack " + command;
-  Err(who + ": " + message + "\n");
-  Err("Try '" + who + " --help'.\n");
+  Err("sfxpack: " + message + "\n");
+  Err("Try '" + (command.empty() ? std::string("sfxpack") : "sfxpack " + command) + " --help'.\n");
   return kExitUsage;
+}
+
+// How messages name an output: "-" is the standard output.
+std::string OutputText(const std::u16string& output) {
+  return IsStandardOutput(output) ? "the standard output" : Quoted(output);
+}
+
+// "-o -": the file goes to the standard output, unless that is a terminal.
+// Returns -1 to go on, or an exit code.
+int TakeStdout(const std::string& command, const std::u16string& output) {
+  if (!IsStandardOutput(output)) return -1;
+  if (host::StdoutIsTerminal()) {
+    return UsageError(command, "the standard output is a terminal; redirect it, or give -o FILE");
+  }
+  stdoutTaken = true;
+  return -1;
 }
 
 int Report(const PackResult& result) {
@@ -141,6 +163,19 @@ int Report(const PackResult& result) {
   if (result.ok()) return kExitOk;
   Err("sfxpack: " + result.message + "\n");
   return kExitFailed;
+}
+
+// Refuses a pipe (or "-", the standard input) where a file must be read
+// from its end or more than once. Returns -1 to go on, or an exit code.
+int RefusePipe(const std::u16string& path, const std::string& what) {
+  host::FileStat stat;
+  std::string why;
+  if (path == u"-" || (host::Stat(path, stat, why) && stat.stream)) {
+    return Report(Failure(PackError::kReadFailed,
+                          "cannot read " + what + " from a pipe (" + Quoted(path) +
+                              "): sfxpack needs a file it can seek in; save it to a file first"));
+  }
+  return -1;
 }
 
 std::string U8(const std::u16string& text) { return ToUtf8(text); }
@@ -495,12 +530,14 @@ std::string BuildSummary(const BuildInputs& inputs, const DsaPrivateKey& key,
   const int slot = FindKeySlot(key);
   if (!inputs.textDigest)
     block += slot >= 0 ? " (key slot " + std::to_string(slot) + ")" : " (foreign key)";
+  std::string size;
   host::FileStat stat;
   std::string why;
-  host::Stat(output, stat, why);
+  if (!IsStandardOutput(output) && host::Stat(output, stat, why))
+    size = std::to_string(stat.size) + " bytes, ";
   const size_t count = inputs.files.size();
-  return "wrote " + Quoted(output) + ": " + std::to_string(stat.size) + " bytes, " +
-         std::to_string(count) + " stored file" + (count == 1 ? "" : "s") + ", " + block + "\n";
+  return "wrote " + OutputText(output) + ": " + size + std::to_string(count) + " stored file" +
+         (count == 1 ? "" : "s") + ", " + block + "\n";
 }
 
 // Splits PATH=NAME (whole when a file of that name exists, else at the
@@ -589,6 +626,10 @@ int CheckBuildInputs(const BuildOptions& options) {
   const char* const kFormOption[] = {"--file", "--pack", "--text"};
   for (const StoredFile& file : inputs.files)
     named.push_back({file.path, kFormOption[static_cast<int>(file.form)]});
+  for (const Named& input : named) {
+    const int refused = RefusePipe(input.path, "the " + input.role + " input");
+    if (refused >= 0) return refused;
+  }
 
   host::FileStat output;
   std::string why;
@@ -651,6 +692,8 @@ int Build(BuildOptions& options) {
   if (storedResolved >= 0) return storedResolved;
   const int inputsChecked = CheckBuildInputs(options);
   if (inputsChecked >= 0) return inputsChecked;
+  const int stdoutChecked = TakeStdout("build", options.output);
+  if (stdoutChecked >= 0) return stdoutChecked;
 
   DsaPrivateKey key;
   const PackResult loaded = LoadPrivateKey(options.keyPath, key);
@@ -680,6 +723,34 @@ int Build(BuildOptions& options) {
   return kExitOk;
 }
 
+// How a stored file lies in the setup: "package" (with its header), "text"
+// (it ends with a text signature block) or "file" (as it is).
+struct StoredForm {
+  const char* name = "file";
+  PackageHeader package;
+};
+
+StoredForm ReadStoredForm(const std::u16string& setup, const SfxFileEntry& entry) {
+  StoredForm form;
+  host::File in;
+  std::string why;
+  uint8_t head[32] = {}, tail[96] = {};
+  const size_t headSize = std::min<size_t>(sizeof head, entry.length);
+  const size_t tailSize = std::min<size_t>(sizeof tail, entry.length);
+  if (in.OpenRead(setup, why) && in.Seek(entry.offset, why) && in.Read(head, headSize, why)) {
+    form.package = ReadPackageHeader(head, headSize);
+    if (form.package.valid) {
+      form.name = "package";
+    } else if (in.Seek(uint64_t{entry.offset} + entry.length - tailSize, why) &&
+               in.Read(tail, tailSize, why) &&
+               std::string(reinterpret_cast<char*>(tail), tailSize).find("KVXSignA") !=
+                   std::string::npos) {
+      form.name = "text";
+    }
+  }
+  return form;
+}
+
 void PrintPackage(const PackageHeader& header) {
   if (!header.valid) {
     Out(" (no package)\n");
@@ -689,7 +760,8 @@ void PrintPackage(const PackageHeader& header) {
       std::to_string(header.unpackedSize) + " bytes unpacked)\n");
 }
 
-void PrintSetupInfo(const SetupInfo& info, bool withFiles) {
+// With `setup` (-v), each stored file's form follows its name.
+void PrintSetupInfo(const SetupInfo& info, bool withFiles, const std::u16string* setup = nullptr) {
   if (!info.blockFound) return;
   Out("block         " + std::string(KindName(info.kind)) + ", signed length " +
       std::to_string(info.signedLength) + "\n");
@@ -714,7 +786,17 @@ void PrintSetupInfo(const SetupInfo& info, bool withFiles) {
     char numbers[32];
     std::snprintf(numbers, sizeof numbers, "%12lu%12lu", static_cast<unsigned long>(entry.offset),
                   static_cast<unsigned long>(entry.length));
-    Out(std::string(numbers) + "  " + UtcTimeText(entry.time) + "  " + U8(entry.name) + "\n");
+    std::string form;
+    if (setup != nullptr) {
+      const StoredForm stored = ReadStoredForm(*setup, entry);
+      form = stored.package.valid
+                 ? std::string("  (") + MethodName(stored.package.method) + " package, " +
+                       std::to_string(stored.package.unpackedSize) + " bytes unpacked)"
+             : std::string(stored.name) == "text" ? "  (text with its signature block)"
+                                                  : "  (as it is)";
+    }
+    Out(std::string(numbers) + "  " + UtcTimeText(entry.time) + "  " + U8(entry.name) + form +
+        "\n");
   }
 }
 
@@ -782,27 +864,9 @@ Json StoredFileJson(const std::u16string& setup, const SfxFileEntry& entry) {
                {"length", entry.length},
                {"time", IsoTime(entry.time)},
                {"timeSeconds", entry.time}};
-  host::File in;
-  std::string why;
-  uint8_t head[32] = {}, tail[96] = {};
-  const size_t headSize = std::min<size_t>(sizeof head, entry.length);
-  const size_t tailSize = std::min<size_t>(sizeof tail, entry.length);
-  std::string form = "file";
-  Json package = nullptr;
-  if (in.OpenRead(setup, why) && in.Seek(entry.offset, why) && in.Read(head, headSize, why)) {
-    const PackageHeader header = ReadPackageHeader(head, headSize);
-    if (header.valid) {
-      form = "package";
-      package = PackageJson(header);
-    } else if (in.Seek(uint64_t{entry.offset} + entry.length - tailSize, why) &&
-               in.Read(tail, tailSize, why) &&
-               std::string(reinterpret_cast<char*>(tail), tailSize).find("KVXSignA") !=
-                   std::string::npos) {
-      form = "text";
-    }
-  }
-  file["form"] = form;
-  file["package"] = package;
+  const StoredForm form = ReadStoredForm(setup, entry);
+  file["form"] = form.name;
+  file["package"] = PackageJson(form.package);
   return file;
 }
 
@@ -865,6 +929,8 @@ void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
 int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTable& table);
 
 int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
+  const int piped = RefusePipe(setup, "a setup");
+  if (piped >= 0) return piped;
   KeyTable table;
   if (keysGiven) {
     const int loaded = LoadKeyOption("list", keys, table);
@@ -888,7 +954,7 @@ int List(const std::u16string& setup, const std::u16string& keys, bool keysGiven
   // The setup's size and what was found, unless the file could not be read.
   if (read.error != PackError::kReadFailed && read.error != PackError::kOutOfMemory) {
     Out("setup         " + Quoted(setup) + ", " + std::to_string(info.fileSize) + " bytes\n");
-    PrintSetupInfo(info, read.ok());
+    PrintSetupInfo(info, read.ok(), verbosity == Verbosity::kVerbose ? &setup : nullptr);
     if (info.blockFound && info.kind == SignatureKind::RawSignature)
       PrintSigningKey(setup, keysGiven ? &table : nullptr);
   }
@@ -917,6 +983,8 @@ int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTab
 }
 
 int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
+  const int piped = RefusePipe(setup, "a setup");
+  if (piped >= 0) return piped;
   KeyTable table;
   if (keysGiven) {
     const int loaded = LoadKeyOption("verify", keys, table);
@@ -955,7 +1023,8 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
     }
     return Report(verified);
   }
-  PrintSetupInfo(report.info, verbosity == Verbosity::kVerbose);
+  const bool verbose = verbosity == Verbosity::kVerbose;
+  PrintSetupInfo(report.info, verbose, verbose ? &setup : nullptr);
   if (verified.error != PackError::kReadFailed && verified.error != PackError::kOutOfMemory) {
     PrintCodeSignature(report.codeSignature);
   }
@@ -987,6 +1056,8 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
             const std::u16string& mainName, const std::u16string& keys, bool keysGiven, bool unpack,
             bool force) {
   if (directory.empty()) return UsageError("extract", "-d DIR is required");
+  const int piped = RefusePipe(setup, "a setup");
+  if (piped >= 0) return piped;
   host::FileStat existing;
   std::string why;
   if (!force && host::Stat(directory, existing, why)) {
@@ -1016,7 +1087,17 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
   PackResult extracted = ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
   if (extracted.ok() && unpack)
     extracted = UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr);
-  if (extracted.ok()) Out("extracted " + Quoted(setup) + " into " + Quoted(directory) + "\n");
+  if (extracted.ok()) {
+    std::vector<std::u16string> names = {mainName};
+    for (const SfxFileEntry& entry : info.files) names.push_back(entry.name);
+    for (const std::u16string& name : names) {
+      const std::u16string path = JoinPath(directory, name);
+      host::FileStat stat;
+      if (host::Stat(path, stat, why))
+        Detail("wrote " + Quoted(path) + ", " + std::to_string(stat.size) + " bytes\n");
+    }
+    Out("extracted " + Quoted(setup) + " into " + Quoted(directory) + "\n");
+  }
   return Report(extracted);
 }
 
@@ -1026,14 +1107,25 @@ int Sign(const std::u16string& file, const std::u16string& keyPath, bool text, b
   const SignatureKind kind = text     ? SignatureKind::TextSignature
                              : digest ? SignatureKind::TextDigest
                                       : SignatureKind::RawSignature;
+  const int piped = RefusePipe(file, "the file to sign");
+  if (piped >= 0) return piped;
   DsaPrivateKey key;
   if (!keyPath.empty()) {
     const PackResult loaded = LoadPrivateKey(keyPath, key);
     if (!loaded.ok()) return Report(loaded);
   }
   const PackResult signedFile = SignFile(file, kind, keyPath.empty() ? nullptr : &key);
-  if (signedFile.ok())
+  if (signedFile.ok()) {
     Out("signed " + Quoted(file) + ": appended a " + KindName(kind) + " block\n");
+    DsaPublicKey publicKey;
+    if (!keyPath.empty() && !digest && PublicHalf(key, publicKey)) {
+      const int slot = FindKeySlot(key);
+      Detail("key           " + KeyFingerprint(publicKey) +
+             (slot >= 0 ? ", key slot " + std::to_string(slot) + " of this build's keys"
+                        : ", in none of this build's key slots") +
+             (DemoKeySlot(publicKey) >= 0 ? " (a DEMO key)" : "") + "\n");
+    }
+  }
   return Report(signedFile);
 }
 
@@ -1057,6 +1149,10 @@ int Codesign(const CodesignOptions& options) {
     return UsageError(
         "codesign", "--table-size must be a number of bytes, not '" + U8(options.tableSize) + "'");
   }
+  const int piped = RefusePipe(options.setup, "a setup");
+  if (piped >= 0) return piped;
+  const int stdoutChecked = TakeStdout("codesign", options.output);
+  if (stdoutChecked >= 0) return stdoutChecked;
   DsaPrivateKey key;
   const PackResult loaded = LoadPrivateKey(options.keyPath, key);
   if (!loaded.ok()) return Report(loaded);
@@ -1068,7 +1164,7 @@ int Codesign(const CodesignOptions& options) {
   CodeSignReport report;
   const PackResult done = CodeSignSetup(inputs, report);
   if (done.ok()) {
-    Out("code-signed " + Quoted(options.output.empty() ? options.setup : options.output) +
+    Out("code-signed " + OutputText(options.output.empty() ? options.setup : options.output) +
         ": certificate table at " + std::to_string(report.tableOffset) + ", " +
         std::to_string(report.tableSize) + " bytes, " + std::to_string(report.padding) +
         " zero bytes behind the raw block; the signer ran " + std::to_string(report.signerRuns) +
@@ -1320,7 +1416,9 @@ int RunCommand(const std::vector<std::u16string>& args) {
     sub->allow_extras();
     if (sub == helpApp) continue;
     AddFlag(sub, "-q,--quiet", "print nothing but errors and warnings (and asked-for JSON)", quiet);
-    AddFlag(sub, "-v,--verbose", "print details too (build: each stored file; verify: the files)",
+    AddFlag(sub, "-v,--verbose",
+            "print details too (build and extract: each file; list and verify: each stored "
+            "file's form; sign: the key)",
             verbose);
   }
 

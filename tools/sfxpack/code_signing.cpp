@@ -9,6 +9,7 @@
 #include "common/u16.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
+#include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/texts.h"
@@ -32,11 +33,12 @@ PackResult SignerFailure(const std::string& why) {
   return Failure(PackError::kSignerFailed, "code signing failed: " + why);
 }
 
-// A temporary file beside the output, removed when this goes.
+// A temporary file beside the output (in the temporary folder when the
+// output is the standard output), removed when this goes.
 class TemporaryFile {
  public:
   TemporaryFile(const std::u16string& output, const char* suffix)
-      : path_(output + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
+      : path_(Base(output) + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
               FromUtf8(suffix)) {
     host::Remove(path_);
   }
@@ -46,6 +48,13 @@ class TemporaryFile {
   const std::u16string& path() const { return path_; }
 
  private:
+  static std::u16string Base(const std::u16string& output) {
+    if (!IsStandardOutput(output)) return output;
+    std::u16string folder = host::TemporaryFolder();
+    if (!folder.empty() && !host::IsPathSeparator(folder.back())) folder += host::PathSeparator();
+    return folder + u"stdout";
+  }
+
   std::u16string path_;
 };
 
@@ -341,7 +350,13 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   if (!step.ok())
     return Failure(PackError::kWriteFailed,
                    "the code-signed setup does not pass its check: " + step.message);
-  if (!host::Replace(result.path(), output, why)) {
+  if (IsStandardOutput(output)) {
+    host::FileStat stat;
+    if (!host::Stat(result.path(), stat, why) ||
+        !CopyToStandardOutput(result.path(), stat.size, why)) {
+      return Failure(PackError::kWriteFailed, "cannot write the standard output: " + why);
+    }
+  } else if (!host::Replace(result.path(), output, why)) {
     return Failure(PackError::kWriteFailed, "cannot write " + Quoted(output) + ": " + why);
   }
   PackResult outcome;

@@ -16,6 +16,9 @@ struct FileStat {
   uint64_t size = 0;
   int64_t writeTime = 0;  // last write, seconds since 1970-01-01 00:00:00 UTC
   bool directory = false;
+  // A pipe, socket or character device: a stream that cannot be read twice
+  // or from its end.
+  bool stream = false;
   // Which file it is: two paths with the same nonzero pair name one file
   // (device and inode; on Windows volume serial number and file index).
   uint64_t volume = 0, index = 0;
@@ -77,12 +80,23 @@ char16_t PathSeparator();
 bool GetEnvironment(const char* name, std::u16string& value);
 
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
+
+// The folder for temporary files: $TMPDIR or /tmp; on Windows, what
+// GetTempPathW gives.
+std::u16string TemporaryFolder();
+
+// Writes all bytes to the standard output, binary.
+bool WriteStdout(const void* data, size_t count, std::string& error);
+
+// The host's own text for a C runtime error number (strerror).
+std::string RuntimeErrorText(int number);
 uint32_t ProcessId();
 
 // Runs `command` through the system's command interpreter (/bin/sh -c on
 // POSIX systems, cmd.exe on Windows) with the variables of `environment`
 // added to this process's environment, and waits for it. The command's
-// output goes to this process's stdout and stderr. Returns true when it
+// output goes to this process's stderr (its stdout may carry a setup). Returns true when it
 // ran, with its exit status in `exitCode` (a signal that ended it counts as
 // 128 plus its number); false with the system's text when it could not be
 // started.

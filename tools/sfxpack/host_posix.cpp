@@ -43,6 +43,7 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
   stat.volume = static_cast<uint64_t>(st.st_dev);
   stat.index = static_cast<uint64_t>(st.st_ino);
   stat.directory = S_ISDIR(st.st_mode);
+  stat.stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
   return true;
 }
 
@@ -204,6 +205,30 @@ bool GetEnvironment(const char* name, std::u16string& value) {
 }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::u16string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return FromUtf8(folder != nullptr && *folder != '\0' ? folder : "/tmp");
+}
+
+bool WriteStdout(const void* data, size_t count, std::string& error) {
+  std::fflush(stdout);
+  const auto* cursor = static_cast<const char*>(data);
+  while (count != 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, cursor, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RuntimeErrorText(int number) { return ErrorText(number); }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
@@ -238,6 +263,9 @@ bool RunShellCommand(const std::u16string& command,
     return false;
   }
   if (child == 0) {
+    // The command's output joins this process's messages: stdout may carry
+    // a setup.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }

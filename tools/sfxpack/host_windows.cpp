@@ -69,6 +69,7 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
   stat.size = static_cast<uint64_t>(st.st_size);
   stat.writeTime = static_cast<int64_t>(st.st_mtime);
   stat.directory = (st.st_mode & _S_IFDIR) != 0;
+  stat.stream = (st.st_mode & _S_IFMT) == _S_IFCHR || (st.st_mode & _S_IFMT) == _S_IFIFO;
   // The runtime's time is not to be trusted beyond 32 bits (Wine's wraps);
   // the kernel's FILETIME is exact: 100 ns units since 1601-01-01 UTC.
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -295,6 +296,37 @@ bool StderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool StdoutIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+std::u16string TemporaryFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return u".";
+  return std::u16string(reinterpret_cast<const char16_t*>(folder), length);
+}
+
+bool WriteStdout(const void* data, size_t count, std::string& error) {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+  const auto* cursor = static_cast<const char*>(data);
+  while (count != 0) {
+    const unsigned chunk = count > (1u << 30) ? (1u << 30) : static_cast<unsigned>(count);
+    const int n = _write(_fileno(stdout), cursor, chunk);
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    cursor += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string RuntimeErrorText(int number) { return ErrorText(number); }
+
 uint32_t ProcessId() { return GetCurrentProcessId(); }
 
 bool RunShellCommand(const std::u16string& command,
@@ -310,10 +342,19 @@ bool RunShellCommand(const std::u16string& command,
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  // The command's output joins this process's messages: stdout may carry
+  // a setup.
+  const int savedStdout = _dup(1);
+  if (savedStdout >= 0) _dup2(2, 1);
   errno = 0;
   const int status = _wsystem(Wide(command));
+  const int runError = errno;
+  if (savedStdout >= 0) {
+    _dup2(savedStdout, 1);
+    _close(savedStdout);
+  }
   if (status == -1) {
-    error = ErrorText(errno);
+    error = ErrorText(runError);
     return false;
   }
   exitCode = status;

@@ -12,6 +12,14 @@
 
 namespace sfx::pack {
 
+// "-" names the standard output: an OutputFile with that target collects
+// the bytes in a temporary file of the temporary folder and copies them to
+// the standard output on Commit, so nothing reaches it from a failed run.
+bool IsStandardOutput(const std::u16string& target);
+
+// Copies the first `size` bytes of the file at `path` to the standard output.
+bool CopyToStandardOutput(const std::u16string& path, uint64_t size, std::string& error);
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -20,7 +28,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates the temporary file "<target>.sfxpack-<process id>.tmp".
+  // Creates the temporary file "<target>.sfxpack-<process id>.tmp" (for
+  // "-", "sfxpack-<process id>-stdout.tmp" in the temporary folder).
   // On failure `error` says why, in one line naming the target.
   bool Open(const std::u16string& target, std::string& error);
 

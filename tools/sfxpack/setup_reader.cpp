@@ -293,8 +293,19 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   const Result main = archive.ExtractMainProgram(mainPath.c_str());
   if (main == kErrorFileInvalid)
     return Refused(path, "its main program's package does not unpack", main);
-  if (main != 0)
-    return Failure(PackError::kWriteFailed, "cannot create or write " + Quoted(mainPath), main);
+  if (main != 0) {
+    // The stub's reader says only that the file could not be made (82);
+    // creating it once more gives the host's reason.
+    std::string reason;
+    host::File probe;
+    if (probe.Create(mainPath, reason)) {
+      probe.Close();
+      host::Remove(mainPath);
+      reason = SystemErrorText(main);
+    }
+    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(mainPath) + ": " + reason,
+                   main);
+  }
 
   // The stored files come out through the stub's own extraction, byte for
   // byte and with their times.

@@ -1,6 +1,8 @@
 #include "sfxpack/texts.h"
 
 #include "common/u16.h"
+#include "fileobj/file_objects.h"
+#include "sfxpack/host.h"
 
 namespace sfx::pack {
 namespace {
@@ -39,6 +41,10 @@ std::string ByteText(unsigned value) {
 }
 
 std::string SystemErrorText(Result code) {
+  // The host's own text when the code came from a runtime error number
+  // (always so for the file objects of this host).
+  const int number = LastRuntimeError();
+  if (number != 0 && MapRuntimeError(number) == code) return host::RuntimeErrorText(number);
   switch (code) {
     case kErrorFileNotFound:
     case kErrorPathNotFound:

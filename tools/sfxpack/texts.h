@@ -22,9 +22,10 @@ std::string CodeText(Result code);
 // "0xE9": a byte as two hex digits.
 std::string ByteText(unsigned value);
 
-// The text of a system error code that the file objects report, in the
-// words the host's C library uses ("No such file or directory"); other
-// codes as "system error <CodeText>".
+// The text of a system error code that the file objects report: the host's
+// own text (strerror) when the code came from the latest runtime error;
+// otherwise the words the host's C library uses for the common codes ("No
+// such file or directory"), and "system error <CodeText>" for the rest.
 std::string SystemErrorText(Result code);
 
 // A readable name of a block kind: "raw signature", "text signature",
