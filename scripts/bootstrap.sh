@@ -17,6 +17,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   wine wine32:i386 wine64 xvfb xauth x11-utils imagemagick openssl osslsigncode
   clang libclang-rt-14-dev llvm-14
+  groff-base man-db
 )
 
 missing=()

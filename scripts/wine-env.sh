@@ -7,6 +7,15 @@
 #   scripts/wine-env.sh stop
 # SFX_WINE_OWNER=1 in the exports tells that this call started the display,
 # so that the caller knows it should stop them again.
+#
+# SFX_CACHE (default /var/cache/sfxstub) holds the prefix (wine/) and this
+# script's state (wine-env/); SFX_WINEPREFIX names another prefix.
+#
+# stop ends only what start started: the display start launched, and the
+# wineserver start launched itself, known by the pid, start time and prefix
+# that start wrote down in the state folder. A server that was running
+# already when start came, or that someone else started since, serves other
+# people's programs too: it is left running, with a message.
 set -euo pipefail
 
 cache=${SFX_CACHE:-/var/cache/sfxstub}
@@ -17,6 +26,67 @@ state=$cache/wine-env
 mkdir -p "$cache" "$state"
 
 log() { printf 'wine-env: %s\n' "$*" >&2; }
+
+# The prefix folder's device and inode: the key that start's records go by.
+prefix_key() { stat -L -c '%D-%i' "$1" 2>/dev/null; }
+
+# The pids of the wineservers that serve the prefix $1 (none or one). A
+# wineserver holds its prefix folder open for as long as it runs; one that
+# has ended holds nothing, even before it is reaped.
+server_pids() {
+  local key pid open
+  key=$(prefix_key "$1") || return 0
+  for pid in $(pgrep -x 'wineserver(32|64)?' || true); do
+    open=$(stat -L -c '%D-%i' "/proc/$pid/fd/"* 2>/dev/null || true)
+    if grep -qx "$key" <<<"$open"; then echo "$pid"; fi
+  done
+}
+
+# The start time of process $1 (clock ticks since boot), which tells a
+# process from a later one that got the same pid.
+start_time() {
+  local fields
+  fields=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  fields=${fields##*) }
+  read -ra fields <<<"$fields"
+  echo "${fields[19]}"
+}
+
+# Starts a wineserver for $WINEPREFIX unless one runs, and writes down the
+# one it started: "PID START-TIME PREFIX" in wineserver-KEY.
+start_server() {
+  local key record pid
+  key=$(prefix_key "$WINEPREFIX")
+  record=$state/wineserver-$key
+  [ -z "$(server_pids "$WINEPREFIX")" ] || return 0
+  rm -f "$record"
+  # Exits with 0 only when this call became the server (2: one runs already).
+  wineserver -p </dev/null >/dev/null 2>&1 || return 0
+  pid=$(server_pids "$WINEPREFIX")
+  [ -n "$pid" ] || return 0
+  echo "$pid $(start_time "$pid") $WINEPREFIX" > "$record"
+}
+
+# Stops the wineservers that start wrote down, each only while it is still
+# the process that start launched; says so for a server of $WINEPREFIX that
+# it leaves running.
+stop_servers() {
+  local record pid started prefix
+  for record in "$state"/wineserver-*; do
+    [ -f "$record" ] || continue
+    pid='' started='' prefix=''
+    read -r pid started prefix < "$record" || true
+    if [ -n "$pid" ] && [ -n "$prefix" ] && [ "$(start_time "$pid" || true)" = "$started" ] &&
+       [ "$(server_pids "$prefix")" = "$pid" ]; then
+      WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+      WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1 || true
+    fi
+    rm -f "$record"
+  done
+  for pid in $(server_pids "$WINEPREFIX"); do
+    log "the wineserver $pid of $WINEPREFIX was not started by 'wine-env.sh start': left running"
+  done
+}
 
 start_xvfb() {
   if [ -f "$state/display" ] && kill -0 "$(cat "$state/xvfb.pid" 2>/dev/null)" 2>/dev/null; then
@@ -58,17 +128,18 @@ case "${1:-}" in
     init_prefix
     # One server for the whole run; Wine's services started once, detached
     # from our pipes, so that no test pays the cold start or waits on them.
-    wineserver -p </dev/null >/dev/null 2>&1 || true
+    start_server
     setsid wine wineboot </dev/null >/dev/null 2>&1 || true
     cat <<OUT
 export WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY='$DISPLAY' SFX_WINE_OWNER=$owner
 OUT
     ;;
   stop)
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
+    stop_servers
     if [ -f "$state/xvfb.pid" ]; then
-      kill "$(cat "$state/xvfb.pid")" 2>/dev/null || true
+      # Only while that pid is still the display start launched.
+      pid=$(cat "$state/xvfb.pid")
+      if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ]; then kill "$pid" 2>/dev/null || true; fi
       rm -f "$state/xvfb.pid" "$state/display"
     fi
     ;;

@@ -30,11 +30,24 @@ const char kMainUsage[] =
     "\n"
     "Builds and inspects self-extracting setup files.\n";
 
+// The lists under "Exit codes:" and "Environment:" are also the manual
+// page's sections of those names (make_docs.py): keep their layout.
 const char kMainFooter[] =
     "'sfxpack help COMMAND' or 'sfxpack COMMAND --help' describes a command.\n"
-    "Exit codes: 0 success, 1 failure (including a refused setup), 2 wrong\n"
-    "command line. An option given twice that takes one value is an error; an\n"
-    "option's value that starts with '-' is given as --option=VALUE.\n";
+    "An option given twice that takes one value is an error; an option's value\n"
+    "that starts with '-' is given as --option=VALUE.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  failure, a refused setup included\n"
+    "  2  wrong command line\n"
+    "\n"
+    "Environment:\n"
+    "  SOURCE_DATE_EPOCH  build: the time of every stored file, in seconds since\n"
+    "                     1970 (default: each file's last-write time), so that the\n"
+    "                     same inputs give the same setup byte for byte\n"
+    "  SFXPACK_UNSIGNED   codesign: set for the signer, the program to sign\n"
+    "  SFXPACK_SIGNED     codesign: set for the signer, where it leaves the result\n";
 
 const char kBuildUsage[] =
     "usage: sfxpack build --stub STUB --main PROGRAM --key PRIVATE.pem -o OUTPUT [options]\n"
