@@ -867,6 +867,78 @@ TEST(SfxpackCli, DescriptionFileBuildsTheSameSetup) {
   }
 }
 
+// sign -o writes the signed file elsewhere and leaves the input alone; an
+// OUTPUT that is the input itself signs in place, as without -o.
+TEST(SfxpackCli, SignIntoAnOutputFile) {
+  const fs::path dir = CaseDir();
+  const std::vector<uint8_t> data = TestBytes(4000, kSeed, false);
+  const std::string setupText = "[setup]\r\nname=Demo\r\n";
+  const std::string key = Q(DemoKeyPath(1, true));
+  // What signing in place gives, for each kind.
+  WriteFileBytes(dir / "raw.ref", data);
+  WriteFileText(dir / "digest.ref", setupText);
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", key, Q(dir / "raw.ref")}).exit, 0);
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--digest", Q(dir / "digest.ref")}).exit, 0);
+  const std::vector<uint8_t> signedRaw = ReadFileBytes(dir / "raw.ref");
+  const std::vector<uint8_t> signedText = ReadFileBytes(dir / "digest.ref");
+  fs::create_directories(dir / "folder");
+
+  const std::vector<std::string> raw = {"--key", key}, digest = {"--digest"};
+  const auto in = [&](const std::string& name) { return Q(dir / name); };
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;  // before FILE; --digest signs the text
+    std::string output;                // the -o value, in dir
+    std::string signedAt;              // where the signed file lands; empty: nowhere
+    std::string error;                 // stderr of a failure
+  };
+  const std::vector<Row> rows = {
+      {"a new file", raw, "out.bin", "out.bin", ""},
+      {"over a file that exists", raw, "old.bin", "old.bin", ""},
+      {"a text digest", digest, "out.txt", "out.txt", ""},
+      {"the input itself", raw, "input", "input", ""},
+      {"the input through a link", raw, "link", "input", ""},
+      {"a folder", raw, "folder", "",
+       "sfxpack: cannot write '" + in("folder") + "': it is a folder\n"},
+      {"in a folder that does not exist", raw, "none/out.bin", "",
+       "sfxpack: cannot write '" + in("none/out.bin") + "': No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool text = row.options == digest;
+    const std::vector<uint8_t> input = text ? Bytes(setupText) : data;
+    WriteFileBytes(dir / "input", input);
+    WriteFileText(dir / "old.bin", "the old file");
+    fs::remove(dir / "link");
+    fs::create_symlink(dir / "input", dir / "link");
+    const std::vector<std::string> before = FolderEntries(dir);
+    std::vector<std::string> args = {"sign"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {"-o", in(row.output), in("input")});
+    const ToolRun run = Sfxpack(dir, args);
+    if (row.error.empty()) {
+      EXPECT_EQ(run.exit, 0) << Describe(run);
+      EXPECT_EQ(run.out, "signed '" + in("input") + "'" +
+                             (row.signedAt == "input" ? "" : " into '" + in(row.output) + "'") +
+                             ": appended a " + (text ? "text digest" : "raw signature") +
+                             " block\n");
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / row.signedAt), text ? signedText : signedRaw));
+    } else {
+      EXPECT_EQ(run.exit, 1) << Describe(run);
+      EXPECT_EQ(run.err, row.error);
+    }
+    if (row.signedAt != "input") EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "input"), input));
+    if (row.signedAt != "old.bin") EXPECT_EQ(ReadText(dir / "old.bin"), "the old file");
+    // Nothing but the output, and no temporary file, is left.
+    std::vector<std::string> after = FolderEntries(dir), expected = before;
+    after.erase(std::remove(after.begin(), after.end(), row.output), after.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), row.output), expected.end());
+    EXPECT_EQ(after, expected);
+    fs::remove(dir / "out.bin");
+    fs::remove(dir / "out.txt");
+  }
+}
+
 // The DER form of a DSA signature r|s, for OpenSSL.
 std::vector<uint8_t> DerSignature(const std::vector<uint8_t>& value) {
   const auto integer = [](const uint8_t* bytes) {

@@ -100,13 +100,14 @@ const char kExtractUsage[] =
     "Runs nothing.\n";
 
 const char kSignUsage[] =
-    "usage: sfxpack sign --key PRIVATE.pem [--text | --digest] FILE\n"
+    "usage: sfxpack sign --key PRIVATE.pem [--text | --digest] [-o OUTPUT] FILE\n"
     "\n"
     "Appends a block covering all of FILE: a raw signature block (default), or\n"
     "CR LF and a text signature block (--text; FILE must be plain text), or CR LF\n"
     "and a text digest block (--digest; no key needed). FILE is replaced only\n"
-    "when the signed file is complete. A file that already carries a block is\n"
-    "refused.\n";
+    "when the signed file is complete; with -o the signed file goes to OUTPUT\n"
+    "instead (replaced only when complete) and FILE stays as it is. A file that\n"
+    "already carries a block is refused.\n";
 
 const char kHelpUsage[] =
     "usage: sfxpack help [COMMAND]\n"
@@ -1020,20 +1021,31 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
   return Report(extracted);
 }
 
-int Sign(const std::u16string& file, const std::u16string& keyPath, bool text, bool digest) {
-  if (text && digest) return UsageError("sign", "--text and --digest exclude each other");
-  if (!digest && keyPath.empty()) return UsageError("sign", "--key is required");
-  const SignatureKind kind = text     ? SignatureKind::TextSignature
-                             : digest ? SignatureKind::TextDigest
-                                      : SignatureKind::RawSignature;
+struct SignOptions {
+  std::u16string file, keyPath, output;
+  bool text = false, digest = false;
+};
+
+int Sign(const SignOptions& options) {
+  if (options.text && options.digest)
+    return UsageError("sign", "--text and --digest exclude each other");
+  if (!options.digest && options.keyPath.empty()) return UsageError("sign", "--key is required");
+  const SignatureKind kind = options.text     ? SignatureKind::TextSignature
+                             : options.digest ? SignatureKind::TextDigest
+                                              : SignatureKind::RawSignature;
   DsaPrivateKey key;
-  if (!keyPath.empty()) {
-    const PackResult loaded = LoadPrivateKey(keyPath, key);
+  if (!options.keyPath.empty()) {
+    const PackResult loaded = LoadPrivateKey(options.keyPath, key);
     if (!loaded.ok()) return Report(loaded);
   }
-  const PackResult signedFile = SignFile(file, kind, keyPath.empty() ? nullptr : &key);
-  if (signedFile.ok())
-    Out("signed " + Quoted(file) + ": appended a " + KindName(kind) + " block\n");
+  std::u16string written;
+  const PackResult signedFile = SignFile(
+      options.file, kind, options.keyPath.empty() ? nullptr : &key, options.output, &written);
+  if (signedFile.ok()) {
+    Out("signed " + Quoted(options.file) +
+        (written == options.file ? std::string() : " into " + Quoted(written)) + ": appended a " +
+        KindName(kind) + " block\n");
+  }
   return Report(signedFile);
 }
 
@@ -1256,7 +1268,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
           "--from", [](const std::string&) {}, "read options from a description file (see below)")
       ->type_name("FILE");
 
-  std::u16string setup, keys, directory, mainName = kSetupOvrName, keyPath;
+  std::u16string setup, keys, directory, mainName = kSetupOvrName;
   CLI::App* listApp = AddCommand(app, "list", "show what a setup file holds", kListUsage);
   AddOperand(listApp, "SETUP", setup);
   bool json = false;
@@ -1287,13 +1299,15 @@ int RunCommand(const std::vector<std::u16string>& args) {
   AddText(extractApp, state, "--main-name", "NAME",
           "the main program's file name (default setup.ovr)", mainName);
 
-  bool text = false, digest = false;
+  SignOptions sign;
   CLI::App* signApp =
       AddCommand(app, "sign", "append a signature or digest block to one file", kSignUsage);
-  AddOperand(signApp, "FILE", setup);
-  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key", keyPath);
-  AddFlag(signApp, "--text", "append a text signature block", text);
-  AddFlag(signApp, "--digest", "append a text digest block", digest);
+  AddOperand(signApp, "FILE", sign.file);
+  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key", sign.keyPath);
+  AddFlag(signApp, "--text", "append a text signature block", sign.text);
+  AddFlag(signApp, "--digest", "append a text digest block", sign.digest);
+  AddText(signApp, state, "-o,--output", "OUTPUT",
+          "write the signed file here and leave FILE as it is", sign.output);
 
   CodesignOptions codesign;
   CLI::App* codesignApp = AddCommand(
@@ -1375,8 +1389,8 @@ int RunCommand(const std::vector<std::u16string>& args) {
   }
   if (chosen == buildApp) return Build(build);
   if (chosen == signApp) {
-    if (setup.empty()) return UsageError("sign", "which file?");
-    return Sign(setup, keyPath, text, digest);
+    if (sign.file.empty()) return UsageError("sign", "which file?");
+    return Sign(sign);
   }
   if (chosen == codesignApp) {
     if (codesign.setup.empty()) return UsageError("codesign", "which setup file?");
