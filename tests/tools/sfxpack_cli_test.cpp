@@ -1,9 +1,15 @@
 // sfxpack as a user runs it: the built program started as a process, its
 // exit codes, its output and the files it leaves (native build).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "pack_test_util.h"
@@ -328,6 +334,12 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"-o twice", {"build", "-oa", "--output=b"}, "--output is given more than once"},
       {"keys twice", {"verify", "x.exe", "--keys", "a", "--keys", "b"}, "--keys is given more"},
       {"help for no command", {"help", "frob"}, "sfxpack help: unknown command 'frob'"},
+      {"pass phrase on the command line",
+       {"sign", "--key", "k", "--passphrase", "secret", "f"},
+       "unknown option '--passphrase'"},
+      {"pass phrase variable that is no name",
+       {"sign", "--key", "k", "--passphrase-env", "A=secret", "f"},
+       "--passphrase-env needs the name of an environment variable"},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -936,6 +948,357 @@ TEST(SfxpackCli, SignIntoAnOutputFile) {
     EXPECT_EQ(after, expected);
     fs::remove(dir / "out.bin");
     fs::remove(dir / "out.txt");
+  }
+}
+
+// A pass phrase with a blank in it, as release engineers' often have.
+const std::string kPhrase = "correct horse 7";
+const std::string kWrongPhrase = "wrong horse 8";
+
+// "setsid -w": sfxpack runs without a controlling terminal, as in a CI job,
+// so that it can never stop at a prompt.
+const std::string kNoTerminal = "setsid -w ";
+
+// An encrypted copy of the demo key of `slot`, written by OpenSSL's command
+// line with kPhrase: `how` is the command and its cipher options.
+fs::path EncryptedKey(const fs::path& dir, const std::string& name, const std::string& how,
+                      uint32_t slot = 1) {
+  const char* openssl = std::getenv("SFX_OPENSSL");
+  const fs::path pass = dir / "openssl-pass.txt";
+  const fs::path out = dir / (name + ".pem");
+  WriteFileText(pass, kPhrase + "\n");
+  const std::string command = ShellQuote(openssl != nullptr ? openssl : "openssl") + " " + how +
+                              " -in " + ShellQuote(Q(DemoKeyPath(slot, true))) + " -passout " +
+                              ShellQuote("file:" + Q(pass)) + " -out " + ShellQuote(Q(out)) +
+                              " > " + ShellQuote(Q(dir / "openssl.log")) + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << how << "\n" << ReadText(dir / "openssl.log");
+  EXPECT_NE(ReadText(out).find("ENCRYPTED"), std::string::npos) << how << " wrote no encrypted key";
+  fs::remove(pass);
+  return out;
+}
+
+// `args` with the value of `option` replaced, or the option left out when
+// `value` is empty.
+std::vector<std::string> WithOption(std::vector<std::string> args, const std::string& option,
+                                    const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (value.empty())
+      args.erase(args.begin() + i, args.begin() + i + 2);
+    else
+      args[i + 1] = value;
+    break;
+  }
+  return args;
+}
+
+// Each encrypted form that OpenSSL writes signs exactly as the plain key
+// does (the signatures are deterministic), and the file signed stays as it
+// was.
+TEST(SfxpackCli, EncryptedKeysSignAsTheirPlainKey) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  const std::vector<uint8_t> data = TestBytes(5000, kSeed, false);
+  WriteFileBytes(dir / "data.bin", data);
+  ToolRun run = Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(1, true)), "-o", Q(dir / "plain.sig"),
+                              Q(dir / "data.bin")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  WriteFileText(dir / "pass.txt", kPhrase + "\n");
+  struct Row {
+    const char* name;
+    std::string how;
+  };
+  const std::vector<Row> rows = {
+      {"pkcs8-aes256", "pkey -aes256"},  // PBES2, PBKDF2 with HMAC-SHA-256: pkey's default
+      {"traditional-aes256", "dsa -aes256"},
+      {"traditional-aes128", "dsa -aes128"},
+      {"traditional-des3", "dsa -des3"},
+      {"pkcs8-aes128-sha1", "pkcs8 -topk8 -v2 aes128 -v2prf hmacWithSHA1"},
+      {"pkcs8-aes192-sha512", "pkcs8 -topk8 -v2 aes192 -v2prf hmacWithSHA512"},
+      {"pkcs8-des3", "pkcs8 -topk8 -v2 des3"},
+      {"pkcs8-scrypt", "pkcs8 -topk8 -v2 aes256 -scrypt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path key = EncryptedKey(dir, row.name, row.how);
+    const fs::path out = dir / (std::string(row.name) + ".sig");
+    run = Sfxpack(dir,
+                  {"sign", "--key", Q(key), "--passphrase-file", Q(dir / "pass.txt"), "-o", Q(out),
+                   Q(dir / "data.bin")},
+                  kNoTerminal);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(out), ReadFileBytes(dir / "plain.sig")));
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.bin"), data));
+  }
+}
+
+// Every way of giving the pass phrase, and their order: the file first.
+TEST(SfxpackCli, PassphraseSourcesAndTheirOrder) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  WriteFileBytes(dir / "data.bin", TestBytes(3000, kSeed, false));
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(2, true)), "-o", Q(dir / "plain.sig"),
+                          Q(dir / "data.bin")})
+                .exit,
+            0);
+  const fs::path key = EncryptedKey(dir, "key", "pkey -aes256", 2);
+  struct Row {
+    const char* name;
+    const char* file;      // the pass phrase file's text, or none
+    std::string variable;  // SFX_TEST_PHRASE, or not set when empty
+  };
+  const std::string phraseLine = kPhrase + "\n";
+  const std::vector<Row> rows = {
+      {"file, first of two lines", "correct horse 7\nsecond line\n", ""},
+      {"file, CR LF line end", "correct horse 7\r\n", ""},
+      {"file without a line end", "correct horse 7", ""},
+      {"environment variable", nullptr, kPhrase},
+      {"the file before the variable", "correct horse 7\n", kWrongPhrase},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"sign", "--key", Q(key), "-o", Q(dir / "out.sig")};
+    if (row.file != nullptr) {
+      WriteFileText(dir / "pass.txt", row.file);
+      args.insert(args.end(), {"--passphrase-file", Q(dir / "pass.txt")});
+    }
+    std::string prefix = kNoTerminal;
+    if (!row.variable.empty()) {
+      prefix = "SFX_TEST_PHRASE=" + ShellQuote(row.variable) + " " + prefix;
+      args.insert(args.end(), {"--passphrase-env", "SFX_TEST_PHRASE"});
+    }
+    args.push_back(Q(dir / "data.bin"));
+    const ToolRun run = Sfxpack(dir, args, prefix);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out.sig"), ReadFileBytes(dir / "plain.sig")));
+    fs::remove(dir / "out.sig");
+  }
+}
+
+// build with an encrypted key, its pass phrase from a variable or, through
+// a description file, from a file: the same setup as with the plain key.
+TEST(SfxpackCli, EncryptedKeyBuildsTheSameSetup) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "plain.exe"), kEpoch).exit, 0);
+  const fs::path pkcs8 = EncryptedKey(dir, "pkcs8", "pkey -aes256");
+  const fs::path traditional = EncryptedKey(dir, "traditional", "dsa -aes256");
+
+  std::vector<std::string> args = WithOption(BuildArgs(dir, "env.exe"), "--key", Q(pkcs8));
+  args.insert(args.end(), {"--passphrase-env", "SFX_TEST_PHRASE"});
+  ToolRun run =
+      Sfxpack(dir, args, kEpoch + "SFX_TEST_PHRASE=" + ShellQuote(kPhrase) + " " + kNoTerminal);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "env.exe"), ReadFileBytes(dir / "plain.exe")));
+
+  WriteFileText(dir / "pass.txt", kPhrase + "\n");
+  WriteFileText(dir / "key.desc", "key traditional.pem\npassphrase-file pass.txt\n");
+  args = WithOption(BuildArgs(dir, "desc.exe"), "--key", "");
+  args.insert(args.end(), {"--from", Q(dir / "key.desc")});
+  run = Sfxpack(dir, args, kEpoch + kNoTerminal);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "desc.exe"), ReadFileBytes(dir / "plain.exe")));
+}
+
+// Each way the pass phrase can fail: exit 1, one line naming the key file
+// and the cause, never the phrase itself, and nothing written.
+TEST(SfxpackCli, PassphraseProblemsSayWhyAndWriteNothing) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  const fs::path key = EncryptedKey(dir, "key", "pkey -aes256");
+  const fs::path old = EncryptedKey(dir, "old", "pkcs8 -topk8 -v1 PBE-SHA1-3DES");
+  WriteFileText(dir / "right.txt", kPhrase + "\n");
+  WriteFileText(dir / "wrong.txt", kWrongPhrase + "\n");
+  WriteFileText(dir / "empty.txt", "\n" + kPhrase + "\n");
+  const std::vector<std::string> sign = {
+      "sign", "--key", Q(key), "-o", Q(dir / "out.sig"), Q(dir / "data.dat")};
+  const auto plus = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end() - 1, more);
+    return args;
+  };
+  std::vector<std::string> build = WithOption(BuildArgs(dir, "new.exe"), "--key", Q(key));
+  const std::string variable = "SFX_TEST_PHRASE";
+  const std::string noPhrase =
+      "the key is encrypted; give its pass phrase with --passphrase-file or --passphrase-env";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string cause;  // after "cannot read key file '<key>': "
+    fs::path keyFile;
+  };
+  const std::vector<Row> rows = {
+      {"sign, no pass phrase, no terminal", sign, "", noPhrase, key},
+      {"build, no pass phrase, no terminal", build, kEpoch, noPhrase, key},
+      {"codesign, no pass phrase, no terminal",
+       {"codesign", Q(dir / "setup.exe"), "--key", Q(key), "--signer", "false"},
+       "",
+       noPhrase,
+       key},
+      {"wrong pass phrase in a file", plus(sign, {"--passphrase-file", Q(dir / "wrong.txt")}), "",
+       "wrong pass phrase (or the key file is damaged)", key},
+      {"wrong pass phrase in a variable, build",
+       [&] {
+         std::vector<std::string> args = build;
+         args.insert(args.end(), {"--passphrase-env", variable});
+         return args;
+       }(),
+       kEpoch + variable + "=" + ShellQuote(kWrongPhrase) + " ",
+       "wrong pass phrase (or the key file is damaged)", key},
+      {"codesign, wrong pass phrase",
+       {"codesign", Q(dir / "setup.exe"), "--key", Q(key), "--signer", "false", "--passphrase-file",
+        Q(dir / "wrong.txt")},
+       "",
+       "wrong pass phrase (or the key file is damaged)",
+       key},
+      {"variable not set", plus(sign, {"--passphrase-env", "SFX_TEST_UNSET"}),
+       "unset SFX_TEST_UNSET; ",
+       "the environment variable SFX_TEST_UNSET (--passphrase-env) that should hold its pass "
+       "phrase is not set",
+       key},
+      {"variable empty", plus(sign, {"--passphrase-env", variable}), variable + "= ",
+       "the environment variable " + variable + " (--passphrase-env) is empty", key},
+      {"pass phrase file missing", plus(sign, {"--passphrase-file", Q(dir / "nope.txt")}), "",
+       "cannot read the pass phrase file '" + Q(dir / "nope.txt") + "': No such file or directory",
+       key},
+      {"pass phrase file is a folder", plus(sign, {"--passphrase-file", Q(dir)}), "",
+       "cannot read the pass phrase file '" + Q(dir) + "': it is a folder", key},
+      {"pass phrase file starts with an empty line",
+       plus(sign, {"--passphrase-file", Q(dir / "empty.txt")}), "",
+       "the pass phrase file '" + Q(dir / "empty.txt") + "' starts with an empty line", key},
+      {"older PKCS#8 scheme",
+       WithOption(plus(sign, {"--passphrase-file", Q(dir / "right.txt")}), "--key", Q(old)), "",
+       "the key is encrypted by an older scheme (PKCS#5 v1.5 or PKCS#12) that is not supported",
+       old},
+  };
+  const std::vector<std::string> before = FolderEntries(dir);
+  const std::vector<uint8_t> setup = ReadFileBytes(dir / "setup.exe");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, row.prefix + kNoTerminal);
+    EXPECT_EQ(run.exit, 1) << Describe(run);
+    EXPECT_EQ(
+        run.err.rfind("sfxpack: cannot read key file '" + Q(row.keyFile) + "': " + row.cause, 0),
+        0u)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& phrase : {kPhrase, kWrongPhrase})
+      EXPECT_EQ((run.out + run.err).find(phrase), std::string::npos) << "the phrase was shown";
+    EXPECT_EQ(FolderEntries(dir), before);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "setup.exe"), setup));
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), inputs.data));
+  }
+}
+
+// What a run of sfxpack on a terminal of its own showed there.
+struct TerminalRun {
+  int exit = -1;
+  std::string screen;        // all that the terminal showed
+  bool echoAtPrompt = true;  // the terminal's echo while the prompt stood
+  bool echoAfter = false;    // and once sfxpack had ended
+  std::string out, err;      // stdout and stderr, which went to files
+};
+
+// Reads what the terminal at `master` shows into `screen` until `until`
+// appears or the other side is closed. A generous bound keeps a broken
+// build from hanging the test; it measures nothing.
+bool ReadScreen(int master, std::string& screen, const std::string& until) {
+  while (until.empty() || screen.find(until) == std::string::npos) {
+    pollfd ready = {master, POLLIN, 0};
+    if (::poll(&ready, 1, 120000) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return until.empty();  // EIO: sfxpack closed the terminal
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Runs sfxpack with `args` on a pseudo-terminal that is its controlling
+// terminal, with stdout and stderr going to files; once the pass phrase
+// prompt shows, types `typed`.
+TerminalRun SfxpackOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
+                              const std::string& typed) {
+  const char* program = std::getenv("SFXPACK");
+  TerminalRun run;
+  if (program == nullptr) return run;
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const std::string out = Q(dir / "stdout.txt"), err = Q(dir / "stderr.txt");
+
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  if (ReadScreen(master, run.screen, "': ")) {
+    termios settings{};
+    if (::tcgetattr(master, &settings) == 0) run.echoAtPrompt = (settings.c_lflag & ECHO) != 0;
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ReadScreen(master, run.screen, "");
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  termios settings{};
+  if (::tcgetattr(master, &settings) == 0) run.echoAfter = (settings.c_lflag & ECHO) != 0;
+  ::close(master);
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadText(dir / "stdout.txt");
+  run.err = ReadText(dir / "stderr.txt");
+  return run;
+}
+
+// With no other source, the pass phrase is asked on the terminal with echo
+// off; the terminal shows the prompt alone and gets its echo back.
+TEST(SfxpackCli, PassphraseFromTheTerminal) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  WriteFileBytes(dir / "data.bin", TestBytes(3000, kSeed, false));
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(1, true)), "-o", Q(dir / "plain.sig"),
+                          Q(dir / "data.bin")})
+                .exit,
+            0);
+  const fs::path key = EncryptedKey(dir, "key", "dsa -aes256");
+  struct Row {
+    const char* name;
+    std::string typed;
+    int exit;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"right pass phrase", kPhrase + "\n", 0, ""},
+      {"wrong pass phrase", kWrongPhrase + "\n", 1,
+       "sfxpack: cannot read key file '" + Q(key) +
+           "': wrong pass phrase (or the key file is damaged)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TerminalRun run = SfxpackOnTerminal(
+        dir, {"sign", "--key", Q(key), "-o", Q(dir / "out.sig"), Q(dir / "data.bin")}, row.typed);
+    EXPECT_EQ(run.exit, row.exit) << run.screen << run.err;
+    EXPECT_EQ(run.screen, "Pass phrase for '" + Q(key) + "': \r\n");
+    EXPECT_FALSE(run.echoAtPrompt);
+    EXPECT_TRUE(run.echoAfter);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(fs::exists(dir / "out.sig"), row.exit == 0);
+    if (row.exit == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out.sig"), ReadFileBytes(dir / "plain.sig")));
+      fs::remove(dir / "out.sig");
+    }
   }
 }
 

@@ -87,6 +87,12 @@ const char kVerifyUsage[] =
     "code-signing tools to check). A code signature that hides the raw block from\n"
     "the stub, or that was added after the raw signature, is refused with why.\n";
 
+// The pass phrase options of every command that takes --key.
+const char kPassphraseNote[] =
+    "An encrypted key (openssl pkey -aes256, openssl dsa -aes256) is opened with\n"
+    "the pass phrase from --passphrase-file, else --passphrase-env, else a prompt\n"
+    "on the terminal when there is one; never from the command line itself.\n";
+
 const char kKeysHelp[] =
     "check against these public keys (PEM, as 'openssl pkey -pubout' writes them) for key "
     "slots 0 to 3 instead of this build's; an empty or missing entry leaves its slot empty";
@@ -334,8 +340,27 @@ class HelpFormatter : public CLI::Formatter {
 struct BuildOptions {
   BuildInputs inputs;
   std::u16string keyPath, output;
+  PassphraseSource passphrase;
   bool methodGiven = false;  // for the last --pack
 };
+
+// --passphrase-file and --passphrase-env, for an encrypted --key; a terminal
+// is asked when neither is given.
+void AddPassphraseOptions(CLI::App* app, ParseState& state, PassphraseSource& source) {
+  source.terminal = true;
+  AddText(app, state, "--passphrase-file", "FILE",
+          "the pass phrase of an encrypted key: the first line of FILE", source.file);
+  AddSingle(app, state, "--passphrase-env", "NAME",
+            "the pass phrase of an encrypted key: the environment variable NAME (when no "
+            "--passphrase-file is given)",
+            [&source](const std::u16string& value) {
+              if (value.empty() || value.find(u'=') != std::u16string::npos)
+                return "--passphrase-env needs the name of an environment variable, not '" +
+                       U8(value) + "'";
+              source.environment = value;
+              return std::string();
+            });
+}
 
 std::string SetMethod(PackMethod& method, const std::string& name, const std::u16string& value) {
   if (!ParseMethod(value, method)) return name + " must be zlib or lzma, not '" + U8(value) + "'";
@@ -397,8 +422,9 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
           inputs.sfxName);
   AddText(app, state, "--cmdline", "CMDL",
           "the setup program's command-line template (default empty)", inputs.commandLine);
-  AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key (PKCS#8 or traditional PEM)",
-          options.keyPath);
+  AddText(app, state, "--key", "PRIVATE.pem",
+          "the DSA private key (PKCS#8 or traditional PEM, encrypted or not)", options.keyPath);
+  AddPassphraseOptions(app, state, options.passphrase);
   AddSingle(app, state, "-j,--jobs", "N",
             "threads that pack and sign stored files (default: one per core); the setup is the "
             "same whatever N",
@@ -654,7 +680,7 @@ int Build(BuildOptions& options) {
   if (inputsChecked >= 0) return inputsChecked;
 
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
   if (!loaded.ok()) return Report(loaded);
   options.inputs.key = &key;
 
@@ -1023,6 +1049,7 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
 
 struct SignOptions {
   std::u16string file, keyPath, output;
+  PassphraseSource passphrase;
   bool text = false, digest = false;
 };
 
@@ -1035,7 +1062,7 @@ int Sign(const SignOptions& options) {
                                               : SignatureKind::RawSignature;
   DsaPrivateKey key;
   if (!options.keyPath.empty()) {
-    const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+    const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
     if (!loaded.ok()) return Report(loaded);
   }
   std::u16string written;
@@ -1058,6 +1085,7 @@ bool ParseSize(const std::u16string& text, uint32_t& value) {
 
 struct CodesignOptions {
   std::u16string setup, keyPath, signer, output, tableSize;
+  PassphraseSource passphrase;
   bool allowForeignKey = false;
 };
 
@@ -1070,7 +1098,7 @@ int Codesign(const CodesignOptions& options) {
         "codesign", "--table-size must be a number of bytes, not '" + U8(options.tableSize) + "'");
   }
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
   if (!loaded.ok()) return Report(loaded);
   inputs.setupPath = options.setup;
   inputs.outputPath = options.output;
@@ -1150,13 +1178,22 @@ const struct {
   bool flag;
   bool path;
 } kDescriptionKeys[] = {
-    {"stub", false, true},         {"main", false, true},
-    {"main-method", false, false}, {"dir-method", false, false},
-    {"file", false, true},         {"pack", false, true},
-    {"method", false, false},      {"text", false, true},
-    {"name", false, false},        {"cmdline", false, false},
-    {"key", false, true},          {"output", false, true},
-    {"digest", true, false},       {"allow-foreign-key", true, false},
+    {"stub", false, true},
+    {"main", false, true},
+    {"main-method", false, false},
+    {"dir-method", false, false},
+    {"file", false, true},
+    {"pack", false, true},
+    {"method", false, false},
+    {"text", false, true},
+    {"name", false, false},
+    {"cmdline", false, false},
+    {"key", false, true},
+    {"output", false, true},
+    {"digest", true, false},
+    {"allow-foreign-key", true, false},
+    {"passphrase-file", false, true},
+    {"passphrase-env", false, false},
 };
 
 bool IsAbsolutePath(const std::u16string& path) {
@@ -1260,7 +1297,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
 
   BuildOptions build;
   CLI::App* buildApp = AddCommand(app, "build", "build a signed setup file", kBuildUsage);
-  buildApp->footer(kBuildFooter);
+  buildApp->footer(std::string(kBuildFooter) + "\n" + kPassphraseNote);
   AddBuildOptions(buildApp, state, build);
   // Expanded before CLI11 reads the words; listed here for the help.
   buildApp
@@ -1302,8 +1339,11 @@ int RunCommand(const std::vector<std::u16string>& args) {
   SignOptions sign;
   CLI::App* signApp =
       AddCommand(app, "sign", "append a signature or digest block to one file", kSignUsage);
+  signApp->footer(kPassphraseNote);
   AddOperand(signApp, "FILE", sign.file);
-  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key", sign.keyPath);
+  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key (encrypted or not)",
+          sign.keyPath);
+  AddPassphraseOptions(signApp, state, sign.passphrase);
   AddFlag(signApp, "--text", "append a text signature block", sign.text);
   AddFlag(signApp, "--digest", "append a text digest block", sign.digest);
   AddText(signApp, state, "-o,--output", "OUTPUT",
@@ -1313,9 +1353,11 @@ int RunCommand(const std::vector<std::u16string>& args) {
   CLI::App* codesignApp = AddCommand(
       app, "codesign", "add a code signature by an outside signer, keeping the raw signature valid",
       kCodesignUsage);
+  codesignApp->footer(kPassphraseNote);
   AddOperand(codesignApp, "SETUP", codesign.setup);
   AddText(codesignApp, state, "--key", "PRIVATE.pem", "the DSA private key that signed the setup",
           codesign.keyPath);
+  AddPassphraseOptions(codesignApp, state, codesign.passphrase);
   AddText(codesignApp, state, "--signer", "COMMAND", "the code-signing command", codesign.signer);
   AddText(codesignApp, state, "--table-size", "BYTES",
           "the certificate table's size, when known from an earlier run (printed by codesign)",
