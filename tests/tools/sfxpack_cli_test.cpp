@@ -951,6 +951,141 @@ TEST(SfxpackCli, SignIntoAnOutputFile) {
   }
 }
 
+// verify of a file that is no setup but ends with a block: the block is
+// checked as the stub checks a signed file, and verify says which block,
+// which key slot and what verdict, in text and in JSON.
+TEST(SfxpackCli, VerifySingleSignedFiles) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  const std::vector<uint8_t> data = TestBytes(3000, kSeed, false);
+  const std::string text = "[setup]\r\nname=Demo\r\n";
+  // Signs a copy of `content` as `name` with `options` (sign's own).
+  const auto signedFile = [&](const std::string& name, const std::vector<uint8_t>& content,
+                              std::vector<std::string> options) {
+    WriteFileBytes(dir / (name + ".in"), content);
+    options.insert(options.begin(), "sign");
+    options.insert(options.end(), {"-o", Q(dir / name), Q(dir / (name + ".in"))});
+    const ToolRun run = Sfxpack(dir, options);
+    EXPECT_EQ(run.exit, 0) << name << "\n" << Describe(run);
+    fs::remove(dir / (name + ".in"));
+    return ReadFileBytes(dir / name);
+  };
+  const auto key = [](uint32_t slot) {
+    return std::vector<std::string>{"--key", Q(DemoKeyPath(slot, true))};
+  };
+  const auto withText = [](std::vector<std::string> options) {
+    options.push_back("--text");
+    return options;
+  };
+  signedFile("raw1.bin", data, key(1));
+  signedFile("raw2.bin", data, key(2));
+  signedFile("raw3.bin", data, key(3));
+  signedFile("text3.ini", Bytes(text), withText(key(3)));
+  signedFile("digest.ini", Bytes(text), {"--digest"});
+  signedFile("foreign.bin", data, {"--key", Q(ForeignKeyPath(true))});
+  std::vector<uint8_t> bytes = signedFile("flipped.bin", data, key(1));
+  bytes[100] ^= 0x01;
+  WriteFileBytes(dir / "flipped.bin", bytes);
+  bytes = signedFile("changed.ini", Bytes(text), {"--digest"});
+  bytes[3] = 'S';
+  WriteFileBytes(dir / "changed.ini", bytes);
+  // A text signature covers the printable bytes only: other line ends keep it.
+  bytes = signedFile("lineends.ini", Bytes(text), withText(key(1)));
+  bytes.erase(std::find(bytes.begin(), bytes.end(), '\r'));
+  WriteFileBytes(dir / "lineends.ini", bytes);
+  WriteFileBytes(dir / "plain.bin", data);
+
+  constexpr int kSignatureCode = 0x2000000B;
+  const std::string foreignKeys = ";;" + Q(ForeignKeyPath(false));
+  struct Row {
+    const char* file;
+    std::string keys;  // --keys, or none
+    const char* what;  // JSON "what", null for neither
+    const char* kind;  // the block's kind, or null
+    int slot;          // the accepting key slot; -1 none
+    bool accepted;
+    int code;
+    std::string line;  // a line of the text report
+  };
+  const std::vector<Row> rows = {
+      {"raw1.bin", "", "file", "raw-signature", 1, true, 0,
+       "signature     accepted by key slot 1 of this build's keys"},
+      {"raw2.bin", "", "file", "raw-signature", 2, true, 0,
+       "signature     accepted by key slot 2 of this build's keys"},
+      // The stub checks raw blocks with slots 1, 0 and 2 only.
+      {"raw3.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"text3.ini", "", "file", "text-signature", 3, true, 0,
+       "signature     accepted by key slot 3 of this build's keys"},
+      {"lineends.ini", "", "file", "text-signature", 1, true, 0,
+       "signature     accepted by key slot 1 of this build's keys"},
+      {"digest.ini", "", "file", "text-digest", -1, true, 0,
+       "authenticity  none: a text digest shows damage, not who made the file"},
+      {"changed.ini", "", "file", "text-digest", -1, false, kSignatureCode,
+       "digest        does not match"},
+      {"flipped.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"foreign.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"foreign.bin", foreignKeys, "file", "raw-signature", 2, true, 0,
+       "signature     accepted by key slot 2 of the given keys"},
+      {"plain.bin", "", nullptr, nullptr, -1, false, 1006, ""},
+      {"setup.exe", "", "setup", "raw-signature", 1, true, 0,
+       "archive       main program and 3 stored files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + (row.keys.empty() ? "" : " with --keys"));
+    std::vector<std::string> args = {"verify", Q(dir / row.file)};
+    if (!row.keys.empty()) args.insert(args.end(), {"--keys", row.keys});
+    ToolRun run = Sfxpack(dir, args);
+    EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
+    if (row.kind == nullptr) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                "sfxpack: '" + Q(dir / row.file) + "': neither a setup nor a signed file\n");
+    } else {
+      EXPECT_NE(run.out.find(row.line), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("not a setup; checked as a single signed file") != std::string::npos,
+                std::string(row.what) == "file")
+          << run.out;
+      if (std::string(row.what) == "file") {
+        EXPECT_NE(
+            run.out.find(row.accepted ? "result        accepted\n" : "result        refused\n"),
+            std::string::npos)
+            << run.out;
+      }
+      if (!row.accepted) {
+        EXPECT_EQ(run.err.rfind("sfxpack: '" + Q(dir / row.file) + "' is refused: its ", 0), 0u)
+            << run.err;
+      }
+    }
+
+    args.push_back("--json");
+    run = Sfxpack(dir, args);
+    EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run.out;
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["setup"], Q(dir / row.file));
+    EXPECT_EQ(doc["what"], row.what == nullptr ? nlohmann::json() : nlohmann::json(row.what));
+    EXPECT_EQ(doc["block"].is_null() ? nlohmann::json() : doc["block"]["kind"],
+              row.kind == nullptr ? nlohmann::json() : nlohmann::json(row.kind));
+    if (row.kind != nullptr && std::string(row.kind) == "text-digest") {
+      EXPECT_TRUE(doc["signingKey"].is_null()) << doc["signingKey"];
+    } else if (row.kind != nullptr) {
+      EXPECT_EQ(doc["signingKey"]["slot"],
+                row.slot >= 0 ? nlohmann::json(row.slot) : nlohmann::json());
+      EXPECT_EQ(doc["signingKey"]["keys"], row.keys.empty() ? "built-in" : "given");
+    }
+    EXPECT_EQ(doc["verdict"], row.accepted ? "accepted" : "refused");
+    EXPECT_EQ(doc["authenticity"], row.accepted && row.slot >= 0 ? "signed" : "none");
+    EXPECT_EQ(doc["storedFiles"].is_null(), std::string(row.what ? row.what : "") != "setup");
+    EXPECT_EQ(doc["ok"], row.accepted);
+    EXPECT_EQ(doc["code"], row.code);
+  }
+}
+
 // A pass phrase with a blank in it, as release engineers' often have.
 const std::string kPhrase = "correct horse 7";
 const std::string kWrongPhrase = "wrong horse 8";

@@ -77,15 +77,24 @@ const char kListUsage[] =
     "length and time (UTC). Checks no signature (see verify).\n";
 
 const char kVerifyUsage[] =
-    "usage: sfxpack verify SETUP [--keys K0;K1;K2;K3]\n"
+    "usage: sfxpack verify FILE [--keys K0;K1;K2;K3]\n"
     "\n"
-    "Checks SETUP as the stub checks its own file: the signature or digest, the\n"
+    "Checks a setup as the stub checks its own file: the signature or digest, the\n"
     "trailer, the directory, the main program's package and the stored names.\n"
     "Exit 0 when the stub would accept it, 1 when it would refuse it. Also tells\n"
-    "whether SETUP carries a code signature, where it stands and whether the raw\n"
-    "block stands where the stub finds it (the code signature itself is for\n"
+    "whether the setup carries a code signature, where it stands and whether the\n"
+    "raw block stands where the stub finds it (the code signature itself is for\n"
     "code-signing tools to check). A code signature that hides the raw block from\n"
-    "the stub, or that was added after the raw signature, is refused with why.\n";
+    "the stub, or that was added after the raw signature, is refused with why.\n"
+    "\n"
+    "A FILE that is no setup (no trailer in front of its block) but ends with a\n"
+    "raw signature, text signature or text digest block, as 'sfxpack sign' writes\n"
+    "them, is checked as a single signed file, the way the stub checks one: the\n"
+    "signature against the keys (a raw block: slots 1, 0 and 2; a text block:\n"
+    "slots 1, 3, 0 and 2), or the digest against the content. verify names the\n"
+    "block, the key slot that signed it (a digest proves no authorship) and the\n"
+    "verdict, with exit 0 or 1. A file with neither a setup nor a block is\n"
+    "refused (exit 1).\n";
 
 // The pass phrase options of every command that takes --key.
 const char kPassphraseNote[] =
@@ -943,6 +952,37 @@ int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTab
   return -1;
 }
 
+// verify's report on a single signed file, which is no setup: the block,
+// the key that signed it or that a digest proves no authorship, and the
+// verdict.
+int VerifiedFile(const VerifyReport& report, const PackResult& verified, const KeyTable* keys) {
+  const SetupInfo& info = report.info;
+  Out("file          not a setup; checked as a single signed file, " +
+      std::to_string(info.fileSize) + " bytes\n");
+  PrintSetupInfo(info, false);
+  if (report.codeSignature.present) PrintCodeSignature(report.codeSignature);
+  const char* whose = keys != nullptr ? " of the given keys" : " of this build's keys";
+  if (info.kind == SignatureKind::TextDigest) {
+    Out(std::string("digest        ") + (verified.ok() ? "matches" : "does not match") + "\n");
+    Out("authenticity  none: a text digest shows damage, not who made the file\n");
+  } else if (report.keySlot >= 0) {
+    const DsaPublicKey& accepting = (keys != nullptr ? *keys : kPublicKeyTable)[report.keySlot];
+    Out("signature     accepted by key slot " + std::to_string(report.keySlot) + whose + ", " +
+        KeyFingerprint(accepting) + "\n");
+    const std::string demo = DemoKeyWarning(accepting, "it is signed");
+    if (!demo.empty()) {
+      Out("key           a demo key\n");
+      Err("sfxpack: warning: " + demo + "\n");
+    }
+  } else if (verified.error == PackError::kRefused) {
+    Out(std::string("signature     accepted by none") + whose + "\n");
+  }
+  if (verified.error == PackError::kReadFailed || verified.error == PackError::kOutOfMemory)
+    return Report(verified);
+  Out(std::string("result        ") + (verified.ok() ? "accepted" : "refused") + "\n");
+  return Report(verified);
+}
+
 int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
   KeyTable table;
   if (keysGiven) {
@@ -951,9 +991,13 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
   }
 
   VerifyReport report;
-  const PackResult verified = VerifySetup(setup, keysGiven ? &table : nullptr, report);
+  const PackResult verified = VerifySetupOrFile(setup, keysGiven ? &table : nullptr, report);
+  const bool single = report.what == VerifyReport::Subject::kFile;
   if (json) {
     Json doc = SetupJson(setup, report.info, false);
+    doc["what"] = report.what == VerifyReport::Subject::kSetup ? Json("setup")
+                  : single                                     ? Json("file")
+                                                               : Json(nullptr);
     doc["signingKey"] = report.info.blockFound && report.info.kind != SignatureKind::TextDigest
                             ? SigningKeyJson(report.keySlot, keysGiven ? &table : nullptr)
                             : Json(nullptr);
@@ -969,7 +1013,9 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
                                 : code.rawBlock == CodeSignatureInfo::RawBlock::kAtEnd ? "at-end"
                                                                                        : "none"}}
             : Json(nullptr);
-    doc["storedFiles"] = report.info.files.size();
+    doc["storedFiles"] = report.what == VerifyReport::Subject::kSetup
+                             ? Json(report.info.files.size())
+                             : Json(nullptr);
     doc["verdict"] = verified.ok() ? "accepted" : "refused";
     doc["authenticity"] =
         verified.ok() && report.info.kind != SignatureKind::TextDigest ? "signed" : "none";
@@ -982,6 +1028,8 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
     }
     return Report(verified);
   }
+  if (single) return VerifiedFile(report, verified, keysGiven ? &table : nullptr);
+  if (report.what == VerifyReport::Subject::kNeither) return Report(verified);
   PrintSetupInfo(report.info, verbosity == Verbosity::kVerbose);
   if (verified.error != PackError::kReadFailed && verified.error != PackError::kOutOfMemory) {
     PrintCodeSignature(report.codeSignature);
@@ -1314,10 +1362,10 @@ int RunCommand(const std::vector<std::u16string>& args) {
           "name the signing key among these public keys instead of this build's (as for verify)",
           keys);
 
-  CLI::App* verifyApp =
-      AddCommand(app, "verify", "check a setup file as the stub does (exit 0 accepted, 1 refused)",
-                 kVerifyUsage);
-  AddOperand(verifyApp, "SETUP", setup);
+  CLI::App* verifyApp = AddCommand(
+      app, "verify", "check a setup or a signed file as the stub does (exit 0 accepted, 1 refused)",
+      kVerifyUsage);
+  AddOperand(verifyApp, "FILE", setup);
   AddText(verifyApp, state, "--keys", "K0;K1;K2;K3", kKeysHelp, keys);
   AddFlag(verifyApp, "--json", "write the verdict and its grounds as JSON (see the README)", json);
 
@@ -1438,7 +1486,8 @@ int RunCommand(const std::vector<std::u16string>& args) {
     if (codesign.setup.empty()) return UsageError("codesign", "which setup file?");
     return Codesign(codesign);
   }
-  if (setup.empty()) return UsageError(command, "which setup file?");
+  if (setup.empty())
+    return UsageError(command, chosen == verifyApp ? "which file?" : "which setup file?");
   if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0, json);
   if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0, json);
   return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0, unpack, force);
