@@ -939,8 +939,12 @@ TEST(SfxpackCli, SignIntoAnOutputFile) {
       EXPECT_EQ(run.exit, 1) << Describe(run);
       EXPECT_EQ(run.err, row.error);
     }
-    if (row.signedAt != "input") EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "input"), input));
-    if (row.signedAt != "old.bin") EXPECT_EQ(ReadText(dir / "old.bin"), "the old file");
+    if (row.signedAt != "input") {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "input"), input));
+    }
+    if (row.signedAt != "old.bin") {
+      EXPECT_EQ(ReadText(dir / "old.bin"), "the old file");
+    }
     // Nothing but the output, and no temporary file, is left.
     std::vector<std::string> after = FolderEntries(dir), expected = before;
     after.erase(std::remove(after.begin(), after.end(), row.output), after.end());
@@ -1181,23 +1185,26 @@ TEST(SfxpackCli, PassphraseSourcesAndTheirOrder) {
     const char* name;
     const char* file;      // the pass phrase file's text, or none
     std::string variable;  // SFX_TEST_PHRASE, or not set when empty
+    bool piped;            // the file's text comes through a pipe (/dev/stdin)
   };
-  const std::string phraseLine = kPhrase + "\n";
   const std::vector<Row> rows = {
-      {"file, first of two lines", "correct horse 7\nsecond line\n", ""},
-      {"file, CR LF line end", "correct horse 7\r\n", ""},
-      {"file without a line end", "correct horse 7", ""},
-      {"environment variable", nullptr, kPhrase},
-      {"the file before the variable", "correct horse 7\n", kWrongPhrase},
+      {"file, first of two lines", "correct horse 7\nsecond line\n", "", false},
+      {"file, CR LF line end", "correct horse 7\r\n", "", false},
+      {"file without a line end", "correct horse 7", "", false},
+      {"a pipe", "correct horse 7\nsecond line\n", "", true},
+      {"environment variable", nullptr, kPhrase, false},
+      {"the file before the variable", "correct horse 7\n", kWrongPhrase, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = {"sign", "--key", Q(key), "-o", Q(dir / "out.sig")};
+    std::string prefix = kNoTerminal;
     if (row.file != nullptr) {
       WriteFileText(dir / "pass.txt", row.file);
-      args.insert(args.end(), {"--passphrase-file", Q(dir / "pass.txt")});
+      args.insert(args.end(),
+                  {"--passphrase-file", row.piped ? "/dev/stdin" : Q(dir / "pass.txt")});
+      if (row.piped) prefix = "cat " + ShellQuote(Q(dir / "pass.txt")) + " | " + prefix;
     }
-    std::string prefix = kNoTerminal;
     if (!row.variable.empty()) {
       prefix = "SFX_TEST_PHRASE=" + ShellQuote(row.variable) + " " + prefix;
       args.insert(args.end(), {"--passphrase-env", "SFX_TEST_PHRASE"});

@@ -39,6 +39,9 @@ class File {
   // Creates or truncates a file.
   bool Create(const std::u16string& path, std::string& error);
   bool Read(void* buffer, size_t count, std::string& error);
+  // Reads up to `count` bytes, fewer only at the end of the file or pipe;
+  // `got` receives how many.
+  bool ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error);
   bool Write(const void* buffer, size_t count, std::string& error);
   bool Seek(uint64_t offset, std::string& error);
   // Flushes to disk and closes; false (with the text) when that fails.

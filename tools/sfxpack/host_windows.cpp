@@ -174,6 +174,23 @@ bool File::Read(void* buffer, size_t count, std::string& error) {
   return true;
 }
 
+bool File::ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  got = 0;
+  while (got < count) {
+    const size_t left = count - got;
+    const unsigned piece = static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece);
+    const int n = _read(fd_, cursor + got, piece);
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool File::Write(const void* buffer, size_t count, std::string& error) {
   const auto* cursor = static_cast<const uint8_t*>(buffer);
   while (count != 0) {

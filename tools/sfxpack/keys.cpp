@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/u16.h"
 #include "sfxpack/host.h"
@@ -119,9 +120,10 @@ class Passphrase {
   std::string text_;
 };
 
-constexpr uint64_t kMaxPassphraseFileSize = 64 * 1024;
-
 // The first line of the pass phrase file at `file`, without its line end.
+// Only as much is read as the longest phrase and its line end take, so a
+// pipe (a shell's process substitution, a secret store's output) works as
+// well as a file.
 PackResult ReadPassphraseFile(const std::u16string& keyPath, const std::u16string& file,
                               Passphrase& phrase) {
   const auto unreadable = [&](const std::string& why) {
@@ -131,18 +133,21 @@ PackResult ReadPassphraseFile(const std::u16string& keyPath, const std::u16strin
   host::File in;
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(file, stat, why) || !in.OpenRead(file, why)) return unreadable(why);
+  if (!host::Stat(file, stat, why)) return unreadable(why);
   if (stat.directory) return unreadable("it is a folder");
-  if (stat.size > kMaxPassphraseFileSize) return unreadable("larger than 64 KiB");
-  std::string text(static_cast<size_t>(stat.size), '\0');
-  const bool read = text.empty() || in.Read(&text[0], text.size(), why);
-  size_t end = read ? text.find('\n') : 0;
-  if (end == std::string::npos) end = text.size();
+  if (!in.OpenRead(file, why)) return unreadable(why);
+  char head[host::kMostSecretSize + 2];
+  size_t got = 0;
+  const bool read = in.ReadUpTo(head, sizeof head, got, why);
+  const std::string_view text(head, read ? got : 0);
+  size_t end = text.find('\n');
+  const bool whole = end != std::string_view::npos || got < sizeof head;
+  if (end == std::string_view::npos) end = text.size();
   if (end != 0 && text[end - 1] == '\r') --end;
-  if (read && end <= host::kMostSecretSize) phrase.text().assign(text, 0, end);
-  CryptoPP::SecureWipeBuffer(&text[0], text.size());
+  if (read && whole && end <= host::kMostSecretSize) phrase.text().assign(head, end);
+  CryptoPP::SecureWipeBuffer(head, sizeof head);
   if (!read) return unreadable(why);
-  if (end > host::kMostSecretSize) {
+  if (!whole || end > host::kMostSecretSize) {
     return KeyFileFailure(PackError::kBadKey, keyPath,
                           "the first line of the pass phrase file " + Quoted(file) +
                               " is longer than " + std::to_string(host::kMostSecretSize) +
