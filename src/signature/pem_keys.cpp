@@ -14,6 +14,7 @@
 
 #include "fileobj/file_objects.h"
 #include "common/u16.h"
+#include "signature/encrypted_pem.h"
 
 namespace sfx {
 namespace {
@@ -125,33 +126,80 @@ void DecodeBase64(std::string_view body, CryptoPP::ByteQueue& der) {
                          new CryptoPP::Base64Decoder(new CryptoPP::Redirector(der)));
 }
 
-}  // namespace
-
-SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key) {
-  const char* const kEncrypted =
-      "the key is encrypted; write it without a pass phrase (openssl pkey -in KEY -out PLAIN)";
+// Where the private key stands in PEM text, and in which form.
+struct PrivateKeyPem {
+  enum class Form { kNone, kPkcs8, kTraditional, kEncryptedPkcs8, kEncryptedTraditional };
+  Form form = Form::kNone;
   std::string_view body;
-  bool pkcs8 = true;
-  if (!FindPemBlock(pem, "PRIVATE KEY", body)) {
-    pkcs8 = false;
-    if (!FindPemBlock(pem, "DSA PRIVATE KEY", body)) {
-      const std::string label = FirstPemLabel(pem);
-      if (label == "ENCRYPTED PRIVATE KEY") return KeyInvalid(kEncrypted);
-      if (label.empty()) return KeyInvalid("no PEM private key found");
-      return KeyInvalid("PEM block '" + label + "' is not a DSA private key");
-    }
-    if (body.find("ENCRYPTED") != std::string_view::npos) return KeyInvalid(kEncrypted);
+};
+
+PrivateKeyPem FindPrivateKey(std::string_view pem) {
+  PrivateKeyPem found;
+  if (FindPemBlock(pem, "PRIVATE KEY", found.body)) {
+    found.form = PrivateKeyPem::Form::kPkcs8;
+  } else if (FindPemBlock(pem, "ENCRYPTED PRIVATE KEY", found.body)) {
+    found.form = PrivateKeyPem::Form::kEncryptedPkcs8;
+  } else if (FindPemBlock(pem, "DSA PRIVATE KEY", found.body)) {
+    found.form = TraditionalPemIsEncrypted(found.body) ? PrivateKeyPem::Form::kEncryptedTraditional
+                                                       : PrivateKeyPem::Form::kTraditional;
   }
+  return found;
+}
+
+bool IsEncrypted(const PrivateKeyPem& found) {
+  return found.form == PrivateKeyPem::Form::kEncryptedPkcs8 ||
+         found.form == PrivateKeyPem::Form::kEncryptedTraditional;
+}
+
+SignResult ParsePrivateKey(std::string_view pem, const std::string_view* passphrase,
+                           DsaPrivateKey& key) {
+  const PrivateKeyPem found = FindPrivateKey(pem);
+  if (found.form == PrivateKeyPem::Form::kNone) {
+    const std::string label = FirstPemLabel(pem);
+    if (label.empty()) return KeyInvalid("no PEM private key found");
+    return KeyInvalid("PEM block '" + label + "' is not a DSA private key");
+  }
+  if (IsEncrypted(found) && passphrase == nullptr)
+    return KeyInvalid("the key is encrypted and no pass phrase was given");
   try {
     CryptoPP::ByteQueue der;
-    DecodeBase64(body, der);
-    if (der.IsEmpty()) return KeyInvalid("empty PEM block");
+    if (found.form == PrivateKeyPem::Form::kEncryptedTraditional) {
+      CryptoPP::SecByteBlock plain;
+      const SignResult decrypted = DecryptTraditionalPem(found.body, *passphrase, plain);
+      if (!decrypted.ok()) return decrypted;
+      der.Put(plain.data(), plain.size());
+    } else {
+      DecodeBase64(found.body, der);
+      if (der.IsEmpty()) return KeyInvalid("empty PEM block");
+      if (found.form == PrivateKeyPem::Form::kEncryptedPkcs8) {
+        CryptoPP::SecByteBlock encrypted(der.MaxRetrievable()), plain;
+        der.Get(encrypted.data(), encrypted.size());
+        const SignResult decrypted = DecryptPkcs8(encrypted, *passphrase, plain);
+        if (!decrypted.ok()) return decrypted;
+        der.Put(plain.data(), plain.size());
+      }
+    }
+    const bool pkcs8 = found.form == PrivateKeyPem::Form::kPkcs8 ||
+                       found.form == PrivateKeyPem::Form::kEncryptedPkcs8;
     return pkcs8 ? DecodePkcs8(der, key) : DecodeTraditional(der, key);
   } catch (const std::bad_alloc&) {
     return OutOfMemory();
   } catch (const std::exception& error) {
     return KeyInvalid(std::string("cannot decode the key: ") + error.what());
   }
+}
+
+}  // namespace
+
+bool IsEncryptedPrivateKey(std::string_view pem) { return IsEncrypted(FindPrivateKey(pem)); }
+
+SignResult ParseDsaPrivateKey(std::string_view pem, DsaPrivateKey& key) {
+  return ParsePrivateKey(pem, nullptr, key);
+}
+
+SignResult ParseDsaPrivateKey(std::string_view pem, std::string_view passphrase,
+                              DsaPrivateKey& key) {
+  return ParsePrivateKey(pem, &passphrase, key);
 }
 
 SignResult ReadDsaPrivateKey(const char16_t* path, DsaPrivateKey& key) {

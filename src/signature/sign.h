@@ -36,13 +36,14 @@ struct DsaPrivateKey {
 
 enum class SignStatus : uint32_t {
   Ok = 0,
-  KeyUnreadable,   // the key file cannot be opened or read
-  KeyInvalid,      // not a usable DSA private key (format, sizes, values)
-  FileUnreadable,  // the file to sign cannot be opened or read
-  FileUnwritable,  // the signed file cannot be written
-  TooLarge,        // the signed file would reach 4 GiB
-  RandomFailed,    // the nonce generator gave no usable nonce
-  OutOfMemory,     // memory ran out (code kErrorNotEnoughMemory)
+  KeyUnreadable,    // the key file cannot be opened or read
+  KeyInvalid,       // not a usable DSA private key (format, sizes, values)
+  FileUnreadable,   // the file to sign cannot be opened or read
+  FileUnwritable,   // the signed file cannot be written
+  TooLarge,         // the signed file would reach 4 GiB
+  RandomFailed,     // the nonce generator gave no usable nonce
+  OutOfMemory,      // memory ran out (code kErrorNotEnoughMemory)
+  PassphraseWrong,  // an encrypted key does not open with the pass phrase given
 };
 
 // Outcome of a signing operation: a status, the system error code behind a

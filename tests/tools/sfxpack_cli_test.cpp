@@ -1,10 +1,16 @@
 // sfxpack as a user runs it: the built program started as a process, its
 // exit codes, its output and the files it leaves (native build).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "pack_test_util.h"
@@ -330,7 +336,15 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
        "sfxpack: --stub is given more than once"},
       {"-o twice", {"build", "-oa", "--output=b"}, "--output is given more than once"},
       {"keys twice", {"verify", "x.exe", "--keys", "a", "--keys", "b"}, "--keys is given more"},
-      {"help for no command", {"help", "frob"}, "sfxpack: unknown command 'frob'\nTry 'sfxpack help --help'."},
+      {"help for no command",
+       {"help", "frob"},
+       "sfxpack: unknown command 'frob'\nTry 'sfxpack help --help'."},
+      {"pass phrase on the command line",
+       {"sign", "--key", "k", "--passphrase", "secret", "f"},
+       "unknown option '--passphrase'"},
+      {"pass phrase variable that is no name",
+       {"sign", "--key", "k", "--passphrase-env", "A=secret", "f"},
+       "--passphrase-env needs the name of an environment variable"},
   };
   const std::vector<std::string> before = FolderEntries(dir);
   for (const Row& row : rows) {
@@ -402,6 +416,12 @@ TEST(SfxpackCli, StandardStreamsAndPipes) {
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(FolderEntries(tmp).empty());
 
+  // sign -o - likewise: the signed file on stdout, the input untouched.
+  run = Sfxpack(dir, {"sign", "--digest", Q(dir / "setup.ini"), "-o", "-"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out.rfind(inputs.text + "\r\nKVX_MD5a", 0), 0u) << run.out;
+  EXPECT_EQ(ReadText(dir / "setup.ini"), inputs.text);
+
   ASSERT_EQ(::mkfifo(Q(dir / "fifo").c_str(), 0600), 0);
   std::vector<std::string> pipedInput = BuildArgs(dir, "b.exe");
   pipedInput.insert(pipedInput.end() - 2, {"--file", Q(dir / "fifo") + "=late.bin"});
@@ -433,12 +453,11 @@ TEST(SfxpackCli, StandardStreamsAndPipes) {
   fs::create_directories(dir / "x" / "data.dat");
   run = Sfxpack(dir, {"extract", "--force", Q(dir / "a.exe"), "-d", Q(dir / "x")});
   EXPECT_EQ(run.exit, 1);
-  EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "x" / "data.dat") +
-                         "': Is a directory\n");
+  EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "x" / "data.dat") + "': Is a directory\n");
   fs::create_directories(dir / "y" / "setup.ovr");
   run = Sfxpack(dir, {"extract", "--force", Q(dir / "a.exe"), "-d", Q(dir / "y")});
-  EXPECT_EQ(run.err, "sfxpack: cannot write '" + Q(dir / "y" / "setup.ovr") +
-                         "': Is a directory\n");
+  EXPECT_EQ(run.err,
+            "sfxpack: cannot write '" + Q(dir / "y" / "setup.ovr") + "': Is a directory\n");
 }
 
 TEST(SfxpackCli, OutputOptionSpellingsWriteTheSameSetup) {
@@ -931,6 +950,571 @@ TEST(SfxpackCli, DescriptionFileBuildsTheSameSetup) {
     run = Sfxpack(dir, {"build", "--from=" + Q(dir / "setup.desc")}, kEpoch);
     EXPECT_EQ(run.exit, 2) << Describe(run);
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+  }
+}
+
+// sign -o writes the signed file elsewhere and leaves the input alone; an
+// OUTPUT that is the input itself signs in place, as without -o.
+TEST(SfxpackCli, SignIntoAnOutputFile) {
+  const fs::path dir = CaseDir();
+  const std::vector<uint8_t> data = TestBytes(4000, kSeed, false);
+  const std::string setupText = "[setup]\r\nname=Demo\r\n";
+  const std::string key = Q(DemoKeyPath(1, true));
+  // What signing in place gives, for each kind.
+  WriteFileBytes(dir / "raw.ref", data);
+  WriteFileText(dir / "digest.ref", setupText);
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", key, Q(dir / "raw.ref")}).exit, 0);
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--digest", Q(dir / "digest.ref")}).exit, 0);
+  const std::vector<uint8_t> signedRaw = ReadFileBytes(dir / "raw.ref");
+  const std::vector<uint8_t> signedText = ReadFileBytes(dir / "digest.ref");
+  fs::create_directories(dir / "folder");
+
+  const std::vector<std::string> raw = {"--key", key}, digest = {"--digest"};
+  const auto in = [&](const std::string& name) { return Q(dir / name); };
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;  // before FILE; --digest signs the text
+    std::string output;                // the -o value, in dir
+    std::string signedAt;              // where the signed file lands; empty: nowhere
+    std::string error;                 // stderr of a failure
+  };
+  const std::vector<Row> rows = {
+      {"a new file", raw, "out.bin", "out.bin", ""},
+      {"over a file that exists", raw, "old.bin", "old.bin", ""},
+      {"a text digest", digest, "out.txt", "out.txt", ""},
+      {"the input itself", raw, "input", "input", ""},
+      {"the input through a link", raw, "link", "input", ""},
+      {"a folder", raw, "folder", "",
+       "sfxpack: cannot write '" + in("folder") + "': it is a folder\n"},
+      {"in a folder that does not exist", raw, "none/out.bin", "",
+       "sfxpack: cannot write '" + in("none/out.bin") + "': No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool text = row.options == digest;
+    const std::vector<uint8_t> input = text ? Bytes(setupText) : data;
+    WriteFileBytes(dir / "input", input);
+    WriteFileText(dir / "old.bin", "the old file");
+    fs::remove(dir / "link");
+    fs::create_symlink(dir / "input", dir / "link");
+    const std::vector<std::string> before = FolderEntries(dir);
+    std::vector<std::string> args = {"sign"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.insert(args.end(), {"-o", in(row.output), in("input")});
+    const ToolRun run = Sfxpack(dir, args);
+    if (row.error.empty()) {
+      EXPECT_EQ(run.exit, 0) << Describe(run);
+      EXPECT_EQ(run.out, "signed '" + in("input") + "'" +
+                             (row.signedAt == "input" ? "" : " into '" + in(row.output) + "'") +
+                             ": appended a " + (text ? "text digest" : "raw signature") +
+                             " block\n");
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / row.signedAt), text ? signedText : signedRaw));
+    } else {
+      EXPECT_EQ(run.exit, 1) << Describe(run);
+      EXPECT_EQ(run.err, row.error);
+    }
+    if (row.signedAt != "input") {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "input"), input));
+    }
+    if (row.signedAt != "old.bin") {
+      EXPECT_EQ(ReadText(dir / "old.bin"), "the old file");
+    }
+    // Nothing but the output, and no temporary file, is left.
+    std::vector<std::string> after = FolderEntries(dir), expected = before;
+    after.erase(std::remove(after.begin(), after.end(), row.output), after.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), row.output), expected.end());
+    EXPECT_EQ(after, expected);
+    fs::remove(dir / "out.bin");
+    fs::remove(dir / "out.txt");
+  }
+}
+
+// verify of a file that is no setup but ends with a block: the block is
+// checked as the stub checks a signed file, and verify says which block,
+// which key slot and what verdict, in text and in JSON.
+TEST(SfxpackCli, VerifySingleSignedFiles) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  const std::vector<uint8_t> data = TestBytes(3000, kSeed, false);
+  const std::string text = "[setup]\r\nname=Demo\r\n";
+  // Signs a copy of `content` as `name` with `options` (sign's own).
+  const auto signedFile = [&](const std::string& name, const std::vector<uint8_t>& content,
+                              std::vector<std::string> options) {
+    WriteFileBytes(dir / (name + ".in"), content);
+    options.insert(options.begin(), "sign");
+    options.insert(options.end(), {"-o", Q(dir / name), Q(dir / (name + ".in"))});
+    const ToolRun run = Sfxpack(dir, options);
+    EXPECT_EQ(run.exit, 0) << name << "\n" << Describe(run);
+    fs::remove(dir / (name + ".in"));
+    return ReadFileBytes(dir / name);
+  };
+  const auto key = [](uint32_t slot) {
+    return std::vector<std::string>{"--key", Q(DemoKeyPath(slot, true))};
+  };
+  const auto withText = [](std::vector<std::string> options) {
+    options.push_back("--text");
+    return options;
+  };
+  signedFile("raw1.bin", data, key(1));
+  signedFile("raw2.bin", data, key(2));
+  signedFile("raw3.bin", data, key(3));
+  signedFile("text3.ini", Bytes(text), withText(key(3)));
+  signedFile("digest.ini", Bytes(text), {"--digest"});
+  signedFile("foreign.bin", data, {"--key", Q(ForeignKeyPath(true))});
+  std::vector<uint8_t> bytes = signedFile("flipped.bin", data, key(1));
+  bytes[100] ^= 0x01;
+  WriteFileBytes(dir / "flipped.bin", bytes);
+  bytes = signedFile("changed.ini", Bytes(text), {"--digest"});
+  bytes[3] = 'S';
+  WriteFileBytes(dir / "changed.ini", bytes);
+  // A text signature covers the printable bytes only: other line ends keep it.
+  bytes = signedFile("lineends.ini", Bytes(text), withText(key(1)));
+  bytes.erase(std::find(bytes.begin(), bytes.end(), '\r'));
+  WriteFileBytes(dir / "lineends.ini", bytes);
+  WriteFileBytes(dir / "plain.bin", data);
+
+  constexpr int kSignatureCode = 0x2000000B;
+  const std::string foreignKeys = ";;" + Q(ForeignKeyPath(false));
+  struct Row {
+    const char* file;
+    std::string keys;  // --keys, or none
+    const char* what;  // JSON "what", null for neither
+    const char* kind;  // the block's kind, or null
+    int slot;          // the accepting key slot; -1 none
+    bool accepted;
+    int code;
+    std::string line;  // a line of the text report
+  };
+  const std::vector<Row> rows = {
+      {"raw1.bin", "", "file", "raw-signature", 1, true, 0,
+       "signature     accepted by key slot 1 of this build's keys"},
+      {"raw2.bin", "", "file", "raw-signature", 2, true, 0,
+       "signature     accepted by key slot 2 of this build's keys"},
+      // The stub checks raw blocks with slots 1, 0 and 2 only.
+      {"raw3.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"text3.ini", "", "file", "text-signature", 3, true, 0,
+       "signature     accepted by key slot 3 of this build's keys"},
+      {"lineends.ini", "", "file", "text-signature", 1, true, 0,
+       "signature     accepted by key slot 1 of this build's keys"},
+      {"digest.ini", "", "file", "text-digest", -1, true, 0,
+       "authenticity  none: a text digest shows damage, not who made the file"},
+      {"changed.ini", "", "file", "text-digest", -1, false, kSignatureCode,
+       "digest        does not match"},
+      {"flipped.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"foreign.bin", "", "file", "raw-signature", -1, false, kSignatureCode,
+       "signature     accepted by none of this build's keys"},
+      {"foreign.bin", foreignKeys, "file", "raw-signature", 2, true, 0,
+       "signature     accepted by key slot 2 of the given keys"},
+      {"plain.bin", "", nullptr, nullptr, -1, false, 1006, ""},
+      {"setup.exe", "", "setup", "raw-signature", 1, true, 0,
+       "archive       main program and 3 stored files"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + (row.keys.empty() ? "" : " with --keys"));
+    std::vector<std::string> args = {"verify", Q(dir / row.file)};
+    if (!row.keys.empty()) args.insert(args.end(), {"--keys", row.keys});
+    ToolRun run = Sfxpack(dir, args);
+    EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
+    if (row.kind == nullptr) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                "sfxpack: '" + Q(dir / row.file) + "': neither a setup nor a signed file\n");
+    } else {
+      EXPECT_NE(run.out.find(row.line), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("not a setup; checked as a single signed file") != std::string::npos,
+                std::string(row.what) == "file")
+          << run.out;
+      if (std::string(row.what) == "file") {
+        EXPECT_NE(
+            run.out.find(row.accepted ? "result        accepted\n" : "result        refused\n"),
+            std::string::npos)
+            << run.out;
+      }
+      if (!row.accepted) {
+        EXPECT_EQ(run.err.rfind("sfxpack: '" + Q(dir / row.file) + "' is refused: its ", 0), 0u)
+            << run.err;
+      }
+    }
+
+    args.push_back("--json");
+    run = Sfxpack(dir, args);
+    EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << run.out;
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["setup"], Q(dir / row.file));
+    EXPECT_EQ(doc["what"], row.what == nullptr ? nlohmann::json() : nlohmann::json(row.what));
+    EXPECT_EQ(doc["block"].is_null() ? nlohmann::json() : doc["block"]["kind"],
+              row.kind == nullptr ? nlohmann::json() : nlohmann::json(row.kind));
+    if (row.kind != nullptr && std::string(row.kind) == "text-digest") {
+      EXPECT_TRUE(doc["signingKey"].is_null()) << doc["signingKey"];
+    } else if (row.kind != nullptr) {
+      EXPECT_EQ(doc["signingKey"]["slot"],
+                row.slot >= 0 ? nlohmann::json(row.slot) : nlohmann::json());
+      EXPECT_EQ(doc["signingKey"]["keys"], row.keys.empty() ? "built-in" : "given");
+    }
+    EXPECT_EQ(doc["verdict"], row.accepted ? "accepted" : "refused");
+    EXPECT_EQ(doc["authenticity"], row.accepted && row.slot >= 0 ? "signed" : "none");
+    EXPECT_EQ(doc["storedFiles"].is_null(), std::string(row.what ? row.what : "") != "setup");
+    EXPECT_EQ(doc["ok"], row.accepted);
+    EXPECT_EQ(doc["code"], row.code);
+  }
+}
+
+// A pass phrase with a blank in it, as release engineers' often have.
+const std::string kPhrase = "correct horse 7";
+const std::string kWrongPhrase = "wrong horse 8";
+
+// "setsid -w": sfxpack runs without a controlling terminal, as in a CI job,
+// so that it can never stop at a prompt.
+const std::string kNoTerminal = "setsid -w ";
+
+// An encrypted copy of the demo key of `slot`, written by OpenSSL's command
+// line with kPhrase: `how` is the command and its cipher options.
+fs::path EncryptedKey(const fs::path& dir, const std::string& name, const std::string& how,
+                      uint32_t slot = 1) {
+  const char* openssl = std::getenv("SFX_OPENSSL");
+  const fs::path pass = dir / "openssl-pass.txt";
+  const fs::path out = dir / (name + ".pem");
+  WriteFileText(pass, kPhrase + "\n");
+  const std::string command = ShellQuote(openssl != nullptr ? openssl : "openssl") + " " + how +
+                              " -in " + ShellQuote(Q(DemoKeyPath(slot, true))) + " -passout " +
+                              ShellQuote("file:" + Q(pass)) + " -out " + ShellQuote(Q(out)) +
+                              " > " + ShellQuote(Q(dir / "openssl.log")) + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << how << "\n" << ReadText(dir / "openssl.log");
+  EXPECT_NE(ReadText(out).find("ENCRYPTED"), std::string::npos) << how << " wrote no encrypted key";
+  fs::remove(pass);
+  return out;
+}
+
+// `args` with the value of `option` replaced, or the option left out when
+// `value` is empty.
+std::vector<std::string> WithOption(std::vector<std::string> args, const std::string& option,
+                                    const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (value.empty())
+      args.erase(args.begin() + i, args.begin() + i + 2);
+    else
+      args[i + 1] = value;
+    break;
+  }
+  return args;
+}
+
+// Each encrypted form that OpenSSL writes signs exactly as the plain key
+// does (the signatures are deterministic), and the file signed stays as it
+// was.
+TEST(SfxpackCli, EncryptedKeysSignAsTheirPlainKey) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  const std::vector<uint8_t> data = TestBytes(5000, kSeed, false);
+  WriteFileBytes(dir / "data.bin", data);
+  ToolRun run = Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(1, true)), "-o", Q(dir / "plain.sig"),
+                              Q(dir / "data.bin")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  WriteFileText(dir / "pass.txt", kPhrase + "\n");
+  struct Row {
+    const char* name;
+    std::string how;
+  };
+  const std::vector<Row> rows = {
+      {"pkcs8-aes256", "pkey -aes256"},  // PBES2, PBKDF2 with HMAC-SHA-256: pkey's default
+      {"traditional-aes256", "dsa -aes256"},
+      {"traditional-aes128", "dsa -aes128"},
+      {"traditional-des3", "dsa -des3"},
+      {"pkcs8-aes128-sha1", "pkcs8 -topk8 -v2 aes128 -v2prf hmacWithSHA1"},
+      {"pkcs8-aes192-sha512", "pkcs8 -topk8 -v2 aes192 -v2prf hmacWithSHA512"},
+      {"pkcs8-des3", "pkcs8 -topk8 -v2 des3"},
+      {"pkcs8-scrypt", "pkcs8 -topk8 -v2 aes256 -scrypt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path key = EncryptedKey(dir, row.name, row.how);
+    const fs::path out = dir / (std::string(row.name) + ".sig");
+    run = Sfxpack(dir,
+                  {"sign", "--key", Q(key), "--passphrase-file", Q(dir / "pass.txt"), "-o", Q(out),
+                   Q(dir / "data.bin")},
+                  kNoTerminal);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(out), ReadFileBytes(dir / "plain.sig")));
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.bin"), data));
+  }
+}
+
+// Every way of giving the pass phrase, and their order: the file first.
+TEST(SfxpackCli, PassphraseSourcesAndTheirOrder) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  WriteFileBytes(dir / "data.bin", TestBytes(3000, kSeed, false));
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(2, true)), "-o", Q(dir / "plain.sig"),
+                          Q(dir / "data.bin")})
+                .exit,
+            0);
+  const fs::path key = EncryptedKey(dir, "key", "pkey -aes256", 2);
+  struct Row {
+    const char* name;
+    const char* file;      // the pass phrase file's text, or none
+    std::string variable;  // SFX_TEST_PHRASE, or not set when empty
+    bool piped;            // the file's text comes through a pipe (/dev/stdin)
+  };
+  const std::vector<Row> rows = {
+      {"file, first of two lines", "correct horse 7\nsecond line\n", "", false},
+      {"file, CR LF line end", "correct horse 7\r\n", "", false},
+      {"file without a line end", "correct horse 7", "", false},
+      {"a pipe", "correct horse 7\nsecond line\n", "", true},
+      {"environment variable", nullptr, kPhrase, false},
+      {"the file before the variable", "correct horse 7\n", kWrongPhrase, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"sign", "--key", Q(key), "-o", Q(dir / "out.sig")};
+    std::string prefix = kNoTerminal;
+    if (row.file != nullptr) {
+      WriteFileText(dir / "pass.txt", row.file);
+      args.insert(args.end(),
+                  {"--passphrase-file", row.piped ? "/dev/stdin" : Q(dir / "pass.txt")});
+      if (row.piped) prefix = "cat " + ShellQuote(Q(dir / "pass.txt")) + " | " + prefix;
+    }
+    if (!row.variable.empty()) {
+      prefix = "SFX_TEST_PHRASE=" + ShellQuote(row.variable) + " " + prefix;
+      args.insert(args.end(), {"--passphrase-env", "SFX_TEST_PHRASE"});
+    }
+    args.push_back(Q(dir / "data.bin"));
+    const ToolRun run = Sfxpack(dir, args, prefix);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out.sig"), ReadFileBytes(dir / "plain.sig")));
+    fs::remove(dir / "out.sig");
+  }
+}
+
+// build with an encrypted key, its pass phrase from a variable or, through
+// a description file, from a file: the same setup as with the plain key.
+TEST(SfxpackCli, EncryptedKeyBuildsTheSameSetup) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "plain.exe"), kEpoch).exit, 0);
+  const fs::path pkcs8 = EncryptedKey(dir, "pkcs8", "pkey -aes256");
+  const fs::path traditional = EncryptedKey(dir, "traditional", "dsa -aes256");
+
+  std::vector<std::string> args = WithOption(BuildArgs(dir, "env.exe"), "--key", Q(pkcs8));
+  args.insert(args.end(), {"--passphrase-env", "SFX_TEST_PHRASE"});
+  ToolRun run =
+      Sfxpack(dir, args, kEpoch + "SFX_TEST_PHRASE=" + ShellQuote(kPhrase) + " " + kNoTerminal);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "env.exe"), ReadFileBytes(dir / "plain.exe")));
+
+  WriteFileText(dir / "pass.txt", kPhrase + "\n");
+  WriteFileText(dir / "key.desc", "key traditional.pem\npassphrase-file pass.txt\n");
+  args = WithOption(BuildArgs(dir, "desc.exe"), "--key", "");
+  args.insert(args.end(), {"--from", Q(dir / "key.desc")});
+  run = Sfxpack(dir, args, kEpoch + kNoTerminal);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "desc.exe"), ReadFileBytes(dir / "plain.exe")));
+}
+
+// Each way the pass phrase can fail: exit 1, one line naming the key file
+// and the cause, never the phrase itself, and nothing written.
+TEST(SfxpackCli, PassphraseProblemsSayWhyAndWriteNothing) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  const fs::path key = EncryptedKey(dir, "key", "pkey -aes256");
+  const fs::path old = EncryptedKey(dir, "old", "pkcs8 -topk8 -v1 PBE-SHA1-3DES");
+  WriteFileText(dir / "right.txt", kPhrase + "\n");
+  WriteFileText(dir / "wrong.txt", kWrongPhrase + "\n");
+  WriteFileText(dir / "empty.txt", "\n" + kPhrase + "\n");
+  const std::vector<std::string> sign = {
+      "sign", "--key", Q(key), "-o", Q(dir / "out.sig"), Q(dir / "data.dat")};
+  const auto plus = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end() - 1, more);
+    return args;
+  };
+  std::vector<std::string> build = WithOption(BuildArgs(dir, "new.exe"), "--key", Q(key));
+  const std::string variable = "SFX_TEST_PHRASE";
+  const std::string noPhrase =
+      "the key is encrypted; give its pass phrase with --passphrase-file or --passphrase-env";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string cause;  // after "cannot read key file '<key>': "
+    fs::path keyFile;
+  };
+  const std::vector<Row> rows = {
+      {"sign, no pass phrase, no terminal", sign, "", noPhrase, key},
+      {"build, no pass phrase, no terminal", build, kEpoch, noPhrase, key},
+      {"codesign, no pass phrase, no terminal",
+       {"codesign", Q(dir / "setup.exe"), "--key", Q(key), "--signer", "false"},
+       "",
+       noPhrase,
+       key},
+      {"wrong pass phrase in a file", plus(sign, {"--passphrase-file", Q(dir / "wrong.txt")}), "",
+       "wrong pass phrase (or the key file is damaged)", key},
+      {"wrong pass phrase in a variable, build",
+       [&] {
+         std::vector<std::string> args = build;
+         args.insert(args.end(), {"--passphrase-env", variable});
+         return args;
+       }(),
+       kEpoch + variable + "=" + ShellQuote(kWrongPhrase) + " ",
+       "wrong pass phrase (or the key file is damaged)", key},
+      {"codesign, wrong pass phrase",
+       {"codesign", Q(dir / "setup.exe"), "--key", Q(key), "--signer", "false", "--passphrase-file",
+        Q(dir / "wrong.txt")},
+       "",
+       "wrong pass phrase (or the key file is damaged)",
+       key},
+      {"variable not set", plus(sign, {"--passphrase-env", "SFX_TEST_UNSET"}),
+       "unset SFX_TEST_UNSET; ",
+       "the environment variable SFX_TEST_UNSET (--passphrase-env) that should hold its pass "
+       "phrase is not set",
+       key},
+      {"variable empty", plus(sign, {"--passphrase-env", variable}), variable + "= ",
+       "the environment variable " + variable + " (--passphrase-env) is empty", key},
+      {"pass phrase file missing", plus(sign, {"--passphrase-file", Q(dir / "nope.txt")}), "",
+       "cannot read the pass phrase file '" + Q(dir / "nope.txt") + "': No such file or directory",
+       key},
+      {"pass phrase file is a folder", plus(sign, {"--passphrase-file", Q(dir)}), "",
+       "cannot read the pass phrase file '" + Q(dir) + "': it is a folder", key},
+      {"pass phrase file starts with an empty line",
+       plus(sign, {"--passphrase-file", Q(dir / "empty.txt")}), "",
+       "the pass phrase file '" + Q(dir / "empty.txt") + "' starts with an empty line", key},
+      {"older PKCS#8 scheme",
+       WithOption(plus(sign, {"--passphrase-file", Q(dir / "right.txt")}), "--key", Q(old)), "",
+       "the key is encrypted by an older scheme (PKCS#5 v1.5 or PKCS#12) that is not supported",
+       old},
+  };
+  const std::vector<std::string> before = FolderEntries(dir);
+  const std::vector<uint8_t> setup = ReadFileBytes(dir / "setup.exe");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, row.prefix + kNoTerminal);
+    EXPECT_EQ(run.exit, 1) << Describe(run);
+    EXPECT_EQ(
+        run.err.rfind("sfxpack: cannot read key file '" + Q(row.keyFile) + "': " + row.cause, 0),
+        0u)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    for (const std::string& phrase : {kPhrase, kWrongPhrase})
+      EXPECT_EQ((run.out + run.err).find(phrase), std::string::npos) << "the phrase was shown";
+    EXPECT_EQ(FolderEntries(dir), before);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "setup.exe"), setup));
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), inputs.data));
+  }
+}
+
+// What a run of sfxpack on a terminal of its own showed there.
+struct TerminalRun {
+  int exit = -1;
+  std::string screen;        // all that the terminal showed
+  bool echoAtPrompt = true;  // the terminal's echo while the prompt stood
+  bool echoAfter = false;    // and once sfxpack had ended
+  std::string out, err;      // stdout and stderr, which went to files
+};
+
+// Reads what the terminal at `master` shows into `screen` until `until`
+// appears or the other side is closed. A generous bound keeps a broken
+// build from hanging the test; it measures nothing.
+bool ReadScreen(int master, std::string& screen, const std::string& until) {
+  while (until.empty() || screen.find(until) == std::string::npos) {
+    pollfd ready = {master, POLLIN, 0};
+    if (::poll(&ready, 1, 120000) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return until.empty();  // EIO: sfxpack closed the terminal
+    screen.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Runs sfxpack with `args` on a pseudo-terminal that is its controlling
+// terminal, with stdout and stderr going to files; once the pass phrase
+// prompt shows, types `typed`.
+TerminalRun SfxpackOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
+                              const std::string& typed) {
+  const char* program = std::getenv("SFXPACK");
+  TerminalRun run;
+  if (program == nullptr) return run;
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const std::string out = Q(dir / "stdout.txt"), err = Q(dir / "stderr.txt");
+
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  if (ReadScreen(master, run.screen, "': ")) {
+    termios settings{};
+    if (::tcgetattr(master, &settings) == 0) run.echoAtPrompt = (settings.c_lflag & ECHO) != 0;
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ReadScreen(master, run.screen, "");
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  termios settings{};
+  if (::tcgetattr(master, &settings) == 0) run.echoAfter = (settings.c_lflag & ECHO) != 0;
+  ::close(master);
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadText(dir / "stdout.txt");
+  run.err = ReadText(dir / "stderr.txt");
+  return run;
+}
+
+// With no other source, the pass phrase is asked on the terminal with echo
+// off; the terminal shows the prompt alone and gets its echo back.
+TEST(SfxpackCli, PassphraseFromTheTerminal) {
+  if (std::getenv("SFX_OPENSSL") == nullptr) GTEST_SKIP() << "no OpenSSL command line";
+  const fs::path dir = CaseDir();
+  WriteFileBytes(dir / "data.bin", TestBytes(3000, kSeed, false));
+  ASSERT_EQ(Sfxpack(dir, {"sign", "--key", Q(DemoKeyPath(1, true)), "-o", Q(dir / "plain.sig"),
+                          Q(dir / "data.bin")})
+                .exit,
+            0);
+  const fs::path key = EncryptedKey(dir, "key", "dsa -aes256");
+  struct Row {
+    const char* name;
+    std::string typed;
+    int exit;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"right pass phrase", kPhrase + "\n", 0, ""},
+      {"wrong pass phrase", kWrongPhrase + "\n", 1,
+       "sfxpack: cannot read key file '" + Q(key) +
+           "': wrong pass phrase (or the key file is damaged)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TerminalRun run = SfxpackOnTerminal(
+        dir, {"sign", "--key", Q(key), "-o", Q(dir / "out.sig"), Q(dir / "data.bin")}, row.typed);
+    EXPECT_EQ(run.exit, row.exit) << run.screen << run.err;
+    EXPECT_EQ(run.screen, "Pass phrase for '" + Q(key) + "': \r\n");
+    EXPECT_FALSE(run.echoAtPrompt);
+    EXPECT_TRUE(run.echoAfter);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(fs::exists(dir / "out.sig"), row.exit == 0);
+    if (row.exit == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out.sig"), ReadFileBytes(dir / "plain.sig")));
+      fs::remove(dir / "out.sig");
+    }
   }
 }
 

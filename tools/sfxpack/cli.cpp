@@ -91,15 +91,30 @@ const char kListUsage[] =
     "length and time (UTC). Checks no signature (see verify).\n";
 
 const char kVerifyUsage[] =
-    "usage: sfxpack verify SETUP [--keys K0;K1;K2;K3]\n"
+    "usage: sfxpack verify FILE [--keys K0;K1;K2;K3]\n"
     "\n"
-    "Checks SETUP as the stub checks its own file: the signature or digest, the\n"
+    "Checks a setup as the stub checks its own file: the signature or digest, the\n"
     "trailer, the directory, the main program's package and the stored names.\n"
     "Exit 0 when the stub would accept it, 1 when it would refuse it. Also tells\n"
-    "whether SETUP carries a code signature, where it stands and whether the raw\n"
-    "block stands where the stub finds it (the code signature itself is for\n"
+    "whether the setup carries a code signature, where it stands and whether the\n"
+    "raw block stands where the stub finds it (the code signature itself is for\n"
     "code-signing tools to check). A code signature that hides the raw block from\n"
-    "the stub, or that was added after the raw signature, is refused with why.\n";
+    "the stub, or that was added after the raw signature, is refused with why.\n"
+    "\n"
+    "A FILE that is no setup (no trailer in front of its block) but ends with a\n"
+    "raw signature, text signature or text digest block, as 'sfxpack sign' writes\n"
+    "them, is checked as a single signed file, the way the stub checks one: the\n"
+    "signature against the keys (a raw block: slots 1, 0 and 2; a text block:\n"
+    "slots 1, 3, 0 and 2), or the digest against the content. verify names the\n"
+    "block, the key slot that signed it (a digest proves no authorship) and the\n"
+    "verdict, with exit 0 or 1. A file with neither a setup nor a block is\n"
+    "refused (exit 1).\n";
+
+// The pass phrase options of every command that takes --key.
+const char kPassphraseNote[] =
+    "An encrypted key (openssl pkey -aes256, openssl dsa -aes256) is opened with\n"
+    "the pass phrase from --passphrase-file, else --passphrase-env, else a prompt\n"
+    "on the terminal when there is one; never from the command line itself.\n";
 
 const char kKeysHelp[] =
     "check against these public keys (PEM, as 'openssl pkey -pubout' writes them) for key "
@@ -114,13 +129,14 @@ const char kExtractUsage[] =
     "Runs nothing.\n";
 
 const char kSignUsage[] =
-    "usage: sfxpack sign --key PRIVATE.pem [--text | --digest] FILE\n"
+    "usage: sfxpack sign --key PRIVATE.pem [--text | --digest] [-o OUTPUT] FILE\n"
     "\n"
     "Appends a block covering all of FILE: a raw signature block (default), or\n"
     "CR LF and a text signature block (--text; FILE must be plain text), or CR LF\n"
     "and a text digest block (--digest; no key needed). FILE is replaced only\n"
-    "when the signed file is complete. A file that already carries a block is\n"
-    "refused.\n";
+    "when the signed file is complete; with -o the signed file goes to OUTPUT\n"
+    "instead (replaced only when complete) and FILE stays as it is. A file that\n"
+    "already carries a block is refused.\n";
 
 const char kHelpUsage[] =
     "usage: sfxpack help [COMMAND]\n"
@@ -381,8 +397,27 @@ class HelpFormatter : public CLI::Formatter {
 struct BuildOptions {
   BuildInputs inputs;
   std::u16string keyPath, output;
+  PassphraseSource passphrase;
   bool methodGiven = false;  // for the last --pack
 };
+
+// --passphrase-file and --passphrase-env, for an encrypted --key; a terminal
+// is asked when neither is given.
+void AddPassphraseOptions(CLI::App* app, ParseState& state, PassphraseSource& source) {
+  source.terminal = true;
+  AddText(app, state, "--passphrase-file", "FILE",
+          "the pass phrase of an encrypted key: the first line of FILE", source.file);
+  AddSingle(app, state, "--passphrase-env", "NAME",
+            "the pass phrase of an encrypted key: the environment variable NAME (when no "
+            "--passphrase-file is given)",
+            [&source](const std::u16string& value) {
+              if (value.empty() || value.find(u'=') != std::u16string::npos)
+                return "--passphrase-env needs the name of an environment variable, not '" +
+                       U8(value) + "'";
+              source.environment = value;
+              return std::string();
+            });
+}
 
 std::string SetMethod(PackMethod& method, const std::string& name, const std::u16string& value) {
   if (!ParseMethod(value, method)) return name + " must be zlib or lzma, not '" + U8(value) + "'";
@@ -444,8 +479,9 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
           inputs.sfxName);
   AddText(app, state, "--cmdline", "CMDL",
           "the setup program's command-line template (default empty)", inputs.commandLine);
-  AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key (PKCS#8 or traditional PEM)",
-          options.keyPath);
+  AddText(app, state, "--key", "PRIVATE.pem",
+          "the DSA private key (PKCS#8 or traditional PEM, encrypted or not)", options.keyPath);
+  AddPassphraseOptions(app, state, options.passphrase);
   AddSingle(app, state, "-j,--jobs", "N",
             "threads that pack and sign stored files (default: one per core); the setup is the "
             "same whatever N",
@@ -709,7 +745,7 @@ int Build(BuildOptions& options) {
   if (stdoutChecked >= 0) return stdoutChecked;
 
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
   if (!loaded.ok()) return Report(loaded);
   options.inputs.key = &key;
 
@@ -995,6 +1031,37 @@ int LoadKeyOption(const std::string& command, const std::u16string& keys, KeyTab
   return -1;
 }
 
+// verify's report on a single signed file, which is no setup: the block,
+// the key that signed it or that a digest proves no authorship, and the
+// verdict.
+int VerifiedFile(const VerifyReport& report, const PackResult& verified, const KeyTable* keys) {
+  const SetupInfo& info = report.info;
+  Out("file          not a setup; checked as a single signed file, " +
+      std::to_string(info.fileSize) + " bytes\n");
+  PrintSetupInfo(info, false);
+  if (report.codeSignature.present) PrintCodeSignature(report.codeSignature);
+  const char* whose = keys != nullptr ? " of the given keys" : " of this build's keys";
+  if (info.kind == SignatureKind::TextDigest) {
+    Out(std::string("digest        ") + (verified.ok() ? "matches" : "does not match") + "\n");
+    Out("authenticity  none: a text digest shows damage, not who made the file\n");
+  } else if (report.keySlot >= 0) {
+    const DsaPublicKey& accepting = (keys != nullptr ? *keys : kPublicKeyTable)[report.keySlot];
+    Out("signature     accepted by key slot " + std::to_string(report.keySlot) + whose + ", " +
+        KeyFingerprint(accepting) + "\n");
+    const std::string demo = DemoKeyWarning(accepting, "it is signed");
+    if (!demo.empty()) {
+      Out("key           a demo key\n");
+      Err("sfxpack: warning: " + demo + "\n");
+    }
+  } else if (verified.error == PackError::kRefused) {
+    Out(std::string("signature     accepted by none") + whose + "\n");
+  }
+  if (verified.error == PackError::kReadFailed || verified.error == PackError::kOutOfMemory)
+    return Report(verified);
+  Out(std::string("result        ") + (verified.ok() ? "accepted" : "refused") + "\n");
+  return Report(verified);
+}
+
 int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiven, bool json) {
   const int piped = RefusePipe(setup, "a setup");
   if (piped >= 0) return piped;
@@ -1005,9 +1072,13 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
   }
 
   VerifyReport report;
-  const PackResult verified = VerifySetup(setup, keysGiven ? &table : nullptr, report);
+  const PackResult verified = VerifySetupOrFile(setup, keysGiven ? &table : nullptr, report);
+  const bool single = report.what == VerifyReport::Subject::kFile;
   if (json) {
     Json doc = SetupJson(setup, report.info, false);
+    doc["what"] = report.what == VerifyReport::Subject::kSetup ? Json("setup")
+                  : single                                     ? Json("file")
+                                                               : Json(nullptr);
     doc["signingKey"] = report.info.blockFound && report.info.kind != SignatureKind::TextDigest
                             ? SigningKeyJson(report.keySlot, keysGiven ? &table : nullptr)
                             : Json(nullptr);
@@ -1023,7 +1094,9 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
                                 : code.rawBlock == CodeSignatureInfo::RawBlock::kAtEnd ? "at-end"
                                                                                        : "none"}}
             : Json(nullptr);
-    doc["storedFiles"] = report.info.files.size();
+    doc["storedFiles"] = report.what == VerifyReport::Subject::kSetup
+                             ? Json(report.info.files.size())
+                             : Json(nullptr);
     doc["verdict"] = verified.ok() ? "accepted" : "refused";
     doc["authenticity"] =
         verified.ok() && report.info.kind != SignatureKind::TextDigest ? "signed" : "none";
@@ -1036,6 +1109,8 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
     }
     return Report(verified);
   }
+  if (single) return VerifiedFile(report, verified, keysGiven ? &table : nullptr);
+  if (report.what == VerifyReport::Subject::kNeither) return Report(verified);
   const bool verbose = verbosity == Verbosity::kVerbose;
   PrintSetupInfo(report.info, verbose, verbose ? &setup : nullptr);
   if (verified.error != PackError::kReadFailed && verified.error != PackError::kOutOfMemory) {
@@ -1114,24 +1189,37 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
   return Report(extracted);
 }
 
-int Sign(const std::u16string& file, const std::u16string& keyPath, bool text, bool digest) {
-  if (text && digest) return UsageError("sign", "--text and --digest exclude each other");
-  if (!digest && keyPath.empty()) return UsageError("sign", "--key is required");
-  const SignatureKind kind = text     ? SignatureKind::TextSignature
-                             : digest ? SignatureKind::TextDigest
-                                      : SignatureKind::RawSignature;
-  const int piped = RefusePipe(file, "the file to sign");
+struct SignOptions {
+  std::u16string file, keyPath, output;
+  PassphraseSource passphrase;
+  bool text = false, digest = false;
+};
+
+int Sign(const SignOptions& options) {
+  if (options.text && options.digest)
+    return UsageError("sign", "--text and --digest exclude each other");
+  if (!options.digest && options.keyPath.empty()) return UsageError("sign", "--key is required");
+  const SignatureKind kind = options.text     ? SignatureKind::TextSignature
+                             : options.digest ? SignatureKind::TextDigest
+                                              : SignatureKind::RawSignature;
+  const int piped = RefusePipe(options.file, "the file to sign");
   if (piped >= 0) return piped;
+  const int stdoutChecked = TakeStdout("sign", options.output);
+  if (stdoutChecked >= 0) return stdoutChecked;
   DsaPrivateKey key;
-  if (!keyPath.empty()) {
-    const PackResult loaded = LoadPrivateKey(keyPath, key);
+  if (!options.keyPath.empty()) {
+    const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
     if (!loaded.ok()) return Report(loaded);
   }
-  const PackResult signedFile = SignFile(file, kind, keyPath.empty() ? nullptr : &key);
+  std::u16string written;
+  const PackResult signedFile = SignFile(
+      options.file, kind, options.keyPath.empty() ? nullptr : &key, options.output, &written);
   if (signedFile.ok()) {
-    Out("signed " + Quoted(file) + ": appended a " + KindName(kind) + " block\n");
+    Out("signed " + Quoted(options.file) +
+        (written == options.file ? std::string() : " into " + OutputText(written)) +
+        ": appended a " + KindName(kind) + " block\n");
     DsaPublicKey publicKey;
-    if (!keyPath.empty() && !digest && PublicHalf(key, publicKey)) {
+    if (!options.keyPath.empty() && !options.digest && PublicHalf(key, publicKey)) {
       const int slot = FindKeySlot(key);
       Detail("key           " + KeyFingerprint(publicKey) +
              (slot >= 0 ? ", key slot " + std::to_string(slot) + " of this build's keys"
@@ -1151,6 +1239,7 @@ bool ParseSize(const std::u16string& text, uint32_t& value) {
 
 struct CodesignOptions {
   std::u16string setup, keyPath, signer, output, tableSize;
+  PassphraseSource passphrase;
   bool allowForeignKey = false;
 };
 
@@ -1167,7 +1256,7 @@ int Codesign(const CodesignOptions& options) {
   const int stdoutChecked = TakeStdout("codesign", options.output);
   if (stdoutChecked >= 0) return stdoutChecked;
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key);
+  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
   if (!loaded.ok()) return Report(loaded);
   inputs.setupPath = options.setup;
   inputs.outputPath = options.output;
@@ -1247,13 +1336,22 @@ const struct {
   bool flag;
   bool path;
 } kDescriptionKeys[] = {
-    {"stub", false, true},         {"main", false, true},
-    {"main-method", false, false}, {"dir-method", false, false},
-    {"file", false, true},         {"pack", false, true},
-    {"method", false, false},      {"text", false, true},
-    {"name", false, false},        {"cmdline", false, false},
-    {"key", false, true},          {"output", false, true},
-    {"digest", true, false},       {"allow-foreign-key", true, false},
+    {"stub", false, true},
+    {"main", false, true},
+    {"main-method", false, false},
+    {"dir-method", false, false},
+    {"file", false, true},
+    {"pack", false, true},
+    {"method", false, false},
+    {"text", false, true},
+    {"name", false, false},
+    {"cmdline", false, false},
+    {"key", false, true},
+    {"output", false, true},
+    {"digest", true, false},
+    {"allow-foreign-key", true, false},
+    {"passphrase-file", false, true},
+    {"passphrase-env", false, false},
 };
 
 bool IsAbsolutePath(const std::u16string& path) {
@@ -1357,7 +1455,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
 
   BuildOptions build;
   CLI::App* buildApp = AddCommand(app, "build", "build a signed setup file", kBuildUsage);
-  buildApp->footer(kBuildFooter);
+  buildApp->footer(std::string(kBuildFooter) + "\n" + kPassphraseNote);
   AddBuildOptions(buildApp, state, build);
   // Expanded before CLI11 reads the words; listed here for the help.
   buildApp
@@ -1365,7 +1463,7 @@ int RunCommand(const std::vector<std::u16string>& args) {
           "--from", [](const std::string&) {}, "read options from a description file (see below)")
       ->type_name("FILE");
 
-  std::u16string setup, keys, directory, mainName = kSetupOvrName, keyPath;
+  std::u16string setup, keys, directory, mainName = kSetupOvrName;
   CLI::App* listApp = AddCommand(app, "list", "show what a setup file holds", kListUsage);
   AddOperand(listApp, "SETUP", setup);
   bool json = false;
@@ -1374,10 +1472,10 @@ int RunCommand(const std::vector<std::u16string>& args) {
           "name the signing key among these public keys instead of this build's (as for verify)",
           keys);
 
-  CLI::App* verifyApp =
-      AddCommand(app, "verify", "check a setup file as the stub does (exit 0 accepted, 1 refused)",
-                 kVerifyUsage);
-  AddOperand(verifyApp, "SETUP", setup);
+  CLI::App* verifyApp = AddCommand(
+      app, "verify", "check a setup or a signed file as the stub does (exit 0 accepted, 1 refused)",
+      kVerifyUsage);
+  AddOperand(verifyApp, "FILE", setup);
   AddText(verifyApp, state, "--keys", "K0;K1;K2;K3", kKeysHelp, keys);
   AddFlag(verifyApp, "--json", "write the verdict and its grounds as JSON (see the README)", json);
 
@@ -1396,21 +1494,28 @@ int RunCommand(const std::vector<std::u16string>& args) {
   AddText(extractApp, state, "--main-name", "NAME",
           "the main program's file name (default setup.ovr)", mainName);
 
-  bool text = false, digest = false;
+  SignOptions sign;
   CLI::App* signApp =
       AddCommand(app, "sign", "append a signature or digest block to one file", kSignUsage);
-  AddOperand(signApp, "FILE", setup);
-  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key", keyPath);
-  AddFlag(signApp, "--text", "append a text signature block", text);
-  AddFlag(signApp, "--digest", "append a text digest block", digest);
+  signApp->footer(kPassphraseNote);
+  AddOperand(signApp, "FILE", sign.file);
+  AddText(signApp, state, "--key", "PRIVATE.pem", "the DSA private key (encrypted or not)",
+          sign.keyPath);
+  AddPassphraseOptions(signApp, state, sign.passphrase);
+  AddFlag(signApp, "--text", "append a text signature block", sign.text);
+  AddFlag(signApp, "--digest", "append a text digest block", sign.digest);
+  AddText(signApp, state, "-o,--output", "OUTPUT",
+          "write the signed file here and leave FILE as it is", sign.output);
 
   CodesignOptions codesign;
   CLI::App* codesignApp = AddCommand(
       app, "codesign", "add a code signature by an outside signer, keeping the raw signature valid",
       kCodesignUsage);
+  codesignApp->footer(kPassphraseNote);
   AddOperand(codesignApp, "SETUP", codesign.setup);
   AddText(codesignApp, state, "--key", "PRIVATE.pem", "the DSA private key that signed the setup",
           codesign.keyPath);
+  AddPassphraseOptions(codesignApp, state, codesign.passphrase);
   AddText(codesignApp, state, "--signer", "COMMAND", "the code-signing command", codesign.signer);
   AddText(codesignApp, state, "--table-size", "BYTES",
           "the certificate table's size, when known from an earlier run (printed by codesign)",
@@ -1486,14 +1591,15 @@ int RunCommand(const std::vector<std::u16string>& args) {
   }
   if (chosen == buildApp) return Build(build);
   if (chosen == signApp) {
-    if (setup.empty()) return UsageError("sign", "which file?");
-    return Sign(setup, keyPath, text, digest);
+    if (sign.file.empty()) return UsageError("sign", "which file?");
+    return Sign(sign);
   }
   if (chosen == codesignApp) {
     if (codesign.setup.empty()) return UsageError("codesign", "which setup file?");
     return Codesign(codesign);
   }
-  if (setup.empty()) return UsageError(command, "which setup file?");
+  if (setup.empty())
+    return UsageError(command, chosen == verifyApp ? "which file?" : "which setup file?");
   if (chosen == listApp) return List(setup, keys, listApp->count("--keys") > 0, json);
   if (chosen == verifyApp) return Verify(setup, keys, verifyApp->count("--keys") > 0, json);
   return Extract(setup, directory, mainName, keys, extractApp->count("--keys") > 0, unpack, force);

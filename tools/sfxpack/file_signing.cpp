@@ -12,7 +12,31 @@
 namespace sfx::pack {
 namespace {
 
-PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key) {
+// Where the signed file of `path` goes: `path` itself unless `output` names
+// another file or is "-" (the standard output). Refuses a folder.
+PackResult SignTarget(const std::u16string& path, const host::FileStat& input,
+                      const std::u16string& output, std::u16string& target) {
+  target = path;
+  if (output.empty()) return {};
+  if (IsStandardOutput(output)) {
+    target = output;
+    return {};
+  }
+  host::FileStat stat;
+  std::string why;
+  if (!host::Stat(output, stat, why)) {
+    target = output;
+    return {};
+  }
+  if (stat.directory)
+    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(output) + ": it is a folder");
+  const bool same = stat.index != 0 && stat.volume == input.volume && stat.index == input.index;
+  if (!same) target = output;
+  return {};
+}
+
+PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key,
+                const std::u16string& output, std::u16string* written) {
   if (kind != SignatureKind::TextDigest && key == nullptr) {
     return Failure(PackError::kBadKey, "a private key is needed for a signature block");
   }
@@ -25,6 +49,9 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   if (stat.size >= 0xFFFFFFFFu) {
     return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": it has 4 GiB or more");
   }
+  std::u16string target;
+  const PackResult targeted = SignTarget(path, stat, output, target);
+  if (!targeted.ok()) return targeted;
 
   if (stat.size == 0 && kind == SignatureKind::RawSignature) {
     // A signed length of 0 stands for the whole file, block included, so
@@ -66,18 +93,20 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   if (!signing.ok()) return SigningFailure(signing);
 
   OutputFile out;
-  if (!out.Open(path, why) || !out.Write(bytes.data(), bytes.size(), why) ||
+  if (!out.Open(target, why) || !out.Write(bytes.data(), bytes.size(), why) ||
       !out.Write(block.data(), block.size(), why) || !out.Commit(why)) {
     return Failure(out.overLimit() ? PackError::kTooLarge : PackError::kWriteFailed, why);
   }
+  if (written != nullptr) *written = target;
   return {};
 }
 
 }  // namespace
 
-PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key) {
+PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key,
+                    const std::u16string& output, std::u16string* written) {
   try {
-    return Sign(path, kind, key);
+    return Sign(path, kind, key, output, written);
   } catch (const std::bad_alloc&) {
     return OutOfMemory("to sign " + Quoted(path));
   }

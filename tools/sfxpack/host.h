@@ -42,6 +42,9 @@ class File {
   // Creates or truncates a file.
   bool Create(const std::u16string& path, std::string& error);
   bool Read(void* buffer, size_t count, std::string& error);
+  // Reads up to `count` bytes, fewer only at the end of the file or pipe;
+  // `got` receives how many.
+  bool ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error);
   bool Write(const void* buffer, size_t count, std::string& error);
   bool Seek(uint64_t offset, std::string& error);
   // Flushes to disk and closes; false (with the text) when that fails.
@@ -78,6 +81,22 @@ char16_t PathSeparator();
 
 // The value of an environment variable; false when it is not set.
 bool GetEnvironment(const char* name, std::u16string& value);
+
+// The same as UTF-8 bytes: on POSIX systems the bytes as they are set, on
+// Windows the UTF-16 value converted. The caller owns (and may wipe) the
+// copy in `value`.
+bool GetEnvironmentText(const std::string& name, std::string& value);
+
+// Asks for a secret on the terminal: POSIX systems write `prompt` to
+// /dev/tty and read one line from it with echo off; Windows does the same
+// on the console (CONIN$ and CONOUT$). The terminal's settings are put back
+// afterwards, also when the process is interrupted while it waits. At most
+// kMostSecretSize bytes are kept (UTF-8); the line end is not. kNoTerminal
+// when the process has no terminal (a service, a CI job, a process without a
+// controlling terminal): nothing is asked then.
+constexpr size_t kMostSecretSize = 1024;
+enum class TerminalAnswer { kRead, kNoTerminal, kFailed };
+TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error);
 
 bool StderrIsTerminal();
 bool StdoutIsTerminal();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,46 @@ std::string ErrorText(int number) { return std::strerror(number); }
 char g_interruptPath[4096];
 volatile std::sig_atomic_t g_interruptArmed = 0;
 
+// The terminal whose echo AskTerminal turned off, and its settings before.
+int g_terminalFd = -1;
+struct termios g_terminalSettings;
+volatile std::sig_atomic_t g_terminalArmed = 0;
+
 extern "C" void OnInterrupt(int signal) {
   if (g_interruptArmed) ::unlink(g_interruptPath);
+  if (g_terminalArmed) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminalSettings);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+void InstallInterruptHandler() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, background jobs) stays ignored.
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
+  installed = true;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Wipe(void* bytes, size_t count) {
+  volatile char* cursor = static_cast<volatile char*>(bytes);
+  while (count-- != 0) *cursor++ = 0;
 }
 
 }  // namespace
@@ -85,6 +122,22 @@ bool File::Read(void* buffer, size_t count, std::string& error) {
     }
     cursor += n;
     count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd_, cursor + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
   return true;
 }
@@ -204,6 +257,13 @@ bool GetEnvironment(const char* name, std::u16string& value) {
   return true;
 }
 
+bool GetEnvironmentText(const std::string& name, std::string& value) {
+  const char* text = std::getenv(name.c_str());
+  if (text == nullptr) return false;
+  value = text;
+  return true;
+}
+
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -287,20 +347,66 @@ void RemoveOnInterrupt(const std::u16string& path) {
   const std::string native = Native(path);
   if (native.empty() || native.size() >= sizeof g_interruptPath) return;
   std::memcpy(g_interruptPath, native.c_str(), native.size() + 1);
-  static bool installed = false;
-  if (!installed) {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction old {};
-      // A signal the caller ignores (nohup, background jobs) stays ignored.
-      if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      ::sigaction(signal, &action, nullptr);
-    }
-    installed = true;
-  }
+  InstallInterruptHandler();
   g_interruptArmed = 1;
+}
+
+TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error) {
+  secret.clear();
+  // The controlling terminal, whatever stdin and stdout are redirected to;
+  // a process without one (setsid, a daemon, most CI runners) gets ENXIO.
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return TerminalAnswer::kNoTerminal;
+  struct termios saved {};
+  if (::tcgetattr(fd, &saved) != 0) {
+    ::close(fd);
+    return TerminalAnswer::kNoTerminal;
+  }
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  g_terminalFd = fd;
+  g_terminalSettings = saved;
+  InstallInterruptHandler();
+  g_terminalArmed = 1;
+  // TCSAFLUSH drops what was typed ahead, before echo went off.
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+    error = ErrorText(errno);
+    g_terminalArmed = 0;
+    ::close(fd);
+    return TerminalAnswer::kFailed;
+  }
+  WriteAll(fd, prompt);
+  char line[kMostSecretSize + 1];
+  size_t length = 0;
+  bool tooLong = false, failed = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = ErrorText(errno);
+      failed = true;
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (length < sizeof line)
+      line[length++] = c;
+    else
+      tooLong = true;
+    c = 0;
+  }
+  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  g_terminalArmed = 0;
+  WriteAll(fd, "\n");
+  ::close(fd);
+  if (length != 0 && line[length - 1] == '\r') --length;
+  if (!failed && (tooLong || length > kMostSecretSize)) {
+    error = "the pass phrase is longer than " + std::to_string(kMostSecretSize) + " bytes";
+    failed = true;
+  }
+  if (!failed) secret.assign(line, length);
+  Wipe(line, sizeof line);
+  return failed ? TerminalAnswer::kFailed : TerminalAnswer::kRead;
 }
 
 }  // namespace sfx::pack::host

@@ -13,6 +13,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/host.h"
+#include "win32/win32.h"
 
 namespace sfx::pack::host {
 namespace {
@@ -51,11 +52,28 @@ constexpr size_t kMaxPiece = 1u << 30;
 wchar_t g_interruptPath[32768];
 volatile LONG g_interruptArmed = 0;
 
+// The console input whose echo AskTerminal turned off, and its mode before.
+HANDLE g_consoleInput = INVALID_HANDLE_VALUE;
+DWORD g_consoleMode = 0;
+volatile LONG g_consoleArmed = 0;
+
 BOOL WINAPI OnConsoleEvent(DWORD) {
   // The temp file is opened with FILE_SHARE_DELETE, so the deletion takes
   // effect when the process ends and closes it.
   if (g_interruptArmed) DeleteFileW(g_interruptPath);
+  // The console outlives the process: give it its echo back.
+  if (g_consoleArmed) SetConsoleMode(g_consoleInput, g_consoleMode);
   return FALSE;  // go on with the default handling: end the process
+}
+
+void InstallConsoleHandler() {
+  static bool installed = false;
+  if (!installed) installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+}
+
+void WriteConsoleText(HANDLE console, const std::u16string& text) {
+  DWORD written = 0;
+  WriteConsoleW(console, W(text), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 }  // namespace
@@ -153,6 +171,23 @@ bool File::Read(void* buffer, size_t count, std::string& error) {
     }
     cursor += n;
     count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool File::ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error) {
+  auto* cursor = static_cast<uint8_t*>(buffer);
+  got = 0;
+  while (got < count) {
+    const size_t left = count - got;
+    const unsigned piece = static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece);
+    const int n = _read(fd_, cursor + got, piece);
+    if (n < 0) {
+      error = ErrorText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
   return true;
 }
@@ -289,6 +324,14 @@ bool GetEnvironment(const char* name, std::u16string& value) {
   return true;
 }
 
+bool GetEnvironmentText(const std::string& name, std::string& value) {
+  std::u16string wide;
+  if (!GetEnvironment(name.c_str(), wide)) return false;
+  value = ToUtf8(wide);
+  SecureZeroMemory(&wide[0], wide.size() * sizeof(char16_t));
+  return true;
+}
+
 bool StderrIsTerminal() {
   // _isatty also answers yes for NUL and other character devices; only a
   // console has a console mode.
@@ -367,9 +410,71 @@ void RemoveOnInterrupt(const std::u16string& path) {
   g_interruptArmed = 0;
   if (path.empty() || path.size() >= sizeof g_interruptPath / sizeof g_interruptPath[0]) return;
   std::memcpy(g_interruptPath, Wide(path), (path.size() + 1) * sizeof(wchar_t));
-  static bool installed = false;
-  if (!installed) installed = SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  InstallConsoleHandler();
   g_interruptArmed = 1;
+}
+
+TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error) {
+  secret.clear();
+  // The console itself, whatever the standard handles are redirected to; a
+  // process without a console (a service, a detached job) has none to open.
+  const UniqueHandle<FileHandleTraits> input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                                         FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  DWORD mode = 0;
+  if (!input || !GetConsoleMode(input.get(), &mode)) return TerminalAnswer::kNoTerminal;
+  const UniqueHandle<FileHandleTraits> output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                          nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!output) return TerminalAnswer::kNoTerminal;
+  g_consoleInput = input.get();
+  g_consoleMode = mode;
+  InstallConsoleHandler();
+  g_consoleArmed = 1;
+  if (!SetConsoleMode(input.get(),
+                      (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT)) {
+    error = SystemText(GetLastError());
+    g_consoleArmed = 0;
+    return TerminalAnswer::kFailed;
+  }
+  WriteConsoleText(output.get(), FromUtf8(prompt));
+  // Room for the longest phrase, its CR LF and one more unit that tells a
+  // longer line.
+  wchar_t line[kMostSecretSize + 3];
+  DWORD count = 0;
+  const BOOL read = ReadConsoleW(input.get(), line, kMostSecretSize + 3, &count, nullptr);
+  const DWORD readError = read ? 0 : GetLastError();
+  SetConsoleMode(input.get(), mode);
+  g_consoleArmed = 0;
+  WriteConsoleText(output.get(), u"\r\n");
+
+  bool ended = false;
+  while (count != 0 && (line[count - 1] == L'\n' || line[count - 1] == L'\r')) {
+    --count;
+    ended = true;
+  }
+  TerminalAnswer answer = TerminalAnswer::kRead;
+  if (!read) {
+    error = SystemText(readError);
+    answer = TerminalAnswer::kFailed;
+  } else if (!ended && count > kMostSecretSize) {
+    error = "the pass phrase is longer than " + std::to_string(kMostSecretSize) + " characters";
+    answer = TerminalAnswer::kFailed;
+  } else {
+    char bytes[4 * kMostSecretSize];
+    const int size = count == 0 ? 0
+                                : WideCharToMultiByte(CP_UTF8, 0, line, static_cast<int>(count),
+                                                      bytes, sizeof bytes, nullptr, nullptr);
+    if (count != 0 && size <= 0) {
+      error = SystemText(GetLastError());
+      answer = TerminalAnswer::kFailed;
+    } else {
+      secret.assign(bytes, static_cast<size_t>(size));
+    }
+    SecureZeroMemory(bytes, sizeof bytes);
+  }
+  SecureZeroMemory(line, sizeof line);
+  return answer;
 }
 
 }  // namespace sfx::pack::host

@@ -1,10 +1,13 @@
 #include "sfxpack/keys.h"
 
+#include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "common/u16.h"
 #include "sfxpack/host.h"
 #include "sfxpack/texts.h"
 #include "signature/pem_keys.h"
@@ -99,14 +102,129 @@ PackResult ReadKeyFile(const std::u16string& path, bool refuseFolder, std::strin
   return {};
 }
 
+// A pass phrase in memory. Its room is taken once, so that no copy is left
+// behind by a reallocation, and wiped when it goes.
+class Passphrase {
+ public:
+  Passphrase() { text_.reserve(host::kMostSecretSize + 1); }
+  ~Passphrase() {
+    text_.resize(text_.capacity());
+    CryptoPP::SecureWipeBuffer(&text_[0], text_.size());
+  }
+  Passphrase(const Passphrase&) = delete;
+  Passphrase& operator=(const Passphrase&) = delete;
+
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The first line of the pass phrase file at `file`, without its line end.
+// Only as much is read as the longest phrase and its line end take, so a
+// pipe (a shell's process substitution, a secret store's output) works as
+// well as a file.
+PackResult ReadPassphraseFile(const std::u16string& keyPath, const std::u16string& file,
+                              Passphrase& phrase) {
+  const auto unreadable = [&](const std::string& why) {
+    return KeyFileFailure(PackError::kReadFailed, keyPath,
+                          "cannot read the pass phrase file " + Quoted(file) + ": " + why);
+  };
+  host::File in;
+  host::FileStat stat;
+  std::string why;
+  if (!host::Stat(file, stat, why)) return unreadable(why);
+  if (stat.directory) return unreadable("it is a folder");
+  if (!in.OpenRead(file, why)) return unreadable(why);
+  char head[host::kMostSecretSize + 2];
+  size_t got = 0;
+  const bool read = in.ReadUpTo(head, sizeof head, got, why);
+  const std::string_view text(head, read ? got : 0);
+  size_t end = text.find('\n');
+  const bool whole = end != std::string_view::npos || got < sizeof head;
+  if (end == std::string_view::npos) end = text.size();
+  if (end != 0 && text[end - 1] == '\r') --end;
+  if (read && whole && end <= host::kMostSecretSize) phrase.text().assign(head, end);
+  CryptoPP::SecureWipeBuffer(head, sizeof head);
+  if (!read) return unreadable(why);
+  if (!whole || end > host::kMostSecretSize) {
+    return KeyFileFailure(PackError::kBadKey, keyPath,
+                          "the first line of the pass phrase file " + Quoted(file) +
+                              " is longer than " + std::to_string(host::kMostSecretSize) +
+                              " bytes");
+  }
+  if (end == 0) {
+    return KeyFileFailure(PackError::kBadKey, keyPath,
+                          "the pass phrase file " + Quoted(file) + " starts with an empty line");
+  }
+  return {};
+}
+
+// The pass phrase for the encrypted key at `keyPath`, from the first source
+// that `source` gives.
+PackResult GetPassphrase(const std::u16string& keyPath, const PassphraseSource& source,
+                         Passphrase& phrase) {
+  if (!source.file.empty()) return ReadPassphraseFile(keyPath, source.file, phrase);
+  if (!source.environment.empty()) {
+    const std::string name = ToUtf8(source.environment);
+    std::string value;
+    if (!host::GetEnvironmentText(name, value)) {
+      return KeyFileFailure(PackError::kReadFailed, keyPath,
+                            "the environment variable " + name +
+                                " (--passphrase-env) that should hold its pass phrase is not set");
+    }
+    const bool fits = value.size() <= host::kMostSecretSize;
+    if (fits) phrase.text().assign(value);
+    const bool empty = value.empty();
+    CryptoPP::SecureWipeBuffer(&value[0], value.size());
+    if (empty) {
+      return KeyFileFailure(PackError::kBadKey, keyPath,
+                            "the environment variable " + name + " (--passphrase-env) is empty");
+    }
+    if (!fits) {
+      return KeyFileFailure(PackError::kBadKey, keyPath,
+                            "the environment variable " + name + " is longer than " +
+                                std::to_string(host::kMostSecretSize) + " bytes");
+    }
+    return {};
+  }
+  const PackResult none = KeyFileFailure(
+      PackError::kBadKey, keyPath,
+      "the key is encrypted; give its pass phrase with --passphrase-file or --passphrase-env");
+  if (!source.terminal) return none;
+  std::string why;
+  switch (host::AskTerminal("Pass phrase for " + Quoted(keyPath) + ": ", phrase.text(), why)) {
+    case host::TerminalAnswer::kRead:
+      return {};
+    case host::TerminalAnswer::kNoTerminal:
+      return none;
+    case host::TerminalAnswer::kFailed:
+      break;
+  }
+  return KeyFileFailure(PackError::kReadFailed, keyPath,
+                        "cannot read its pass phrase from the terminal: " + why);
+}
+
 }  // namespace
 
-PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key) {
+PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key,
+                          const PassphraseSource& passphrase) {
   std::string pem;
   const PackResult read = ReadKeyFile(path, true, pem);
   if (!read.ok()) return read;
-  const SignResult parsed = ParseDsaPrivateKey(pem, key);
-  std::fill(pem.begin(), pem.end(), '\0');
+  SignResult parsed;
+  if (!IsEncryptedPrivateKey(pem)) {
+    parsed = ParseDsaPrivateKey(pem, key);
+  } else {
+    Passphrase phrase;
+    const PackResult got = GetPassphrase(path, passphrase, phrase);
+    if (!got.ok()) {
+      CryptoPP::SecureWipeBuffer(&pem[0], pem.size());
+      return got;
+    }
+    parsed = ParseDsaPrivateKey(pem, phrase.text(), key);
+  }
+  CryptoPP::SecureWipeBuffer(&pem[0], pem.size());
   return ParsedKey(path, parsed);
 }
 

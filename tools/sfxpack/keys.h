@@ -15,11 +15,28 @@ namespace sfx::pack {
 // A key table given at run time, in place of this build's built-in one.
 using KeyTable = DsaPublicKey[kKeySlotCount];
 
+// Where the pass phrase of an encrypted private key comes from, the first
+// one given first: the first line of `file` (without its line end), the
+// environment variable `environment`, or, with `terminal`, a prompt on the
+// terminal when there is one. Never from the command line, where other
+// users and the shell's history would see it.
+struct PassphraseSource {
+  std::u16string file;
+  std::u16string environment;  // the variable's name
+  bool terminal = false;
+};
+
 // Reads the DSA private key in the PEM file at `path` (see
-// ParseDsaPrivateKey). Returns ok; kReadFailed (the file cannot be read, or
-// is a folder); kBadKey (more than 64 KiB, or not a usable key);
-// kOutOfMemory. Messages start with "cannot read key file <path>: ".
-PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key);
+// ParseDsaPrivateKey); an encrypted key is opened with the pass phrase from
+// `passphrase`, which is asked for only then and wiped from memory once the
+// key is read. Returns ok; kReadFailed (the key file or the pass phrase file
+// cannot be read, the environment variable is not set, the terminal fails);
+// kBadKey (more than 64 KiB, not a usable key, encrypted and no pass phrase
+// to be had, a wrong pass phrase, an empty one from a file or variable);
+// kOutOfMemory. Messages start with "cannot read key file <path>: " and
+// never hold the pass phrase.
+PackResult LoadPrivateKey(const std::u16string& path, DsaPrivateKey& key,
+                          const PassphraseSource& passphrase = {});
 
 // Reads four public keys (SubjectPublicKeyInfo PEM, `openssl pkey -pubout`)
 // into a key table; an empty path leaves its slot empty (it accepts

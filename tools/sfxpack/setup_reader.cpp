@@ -133,6 +133,7 @@ static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupI
     return Refused(path, "there is no archive trailer (\"KVXsetupSelfExt2\") in front of its block",
                    kErrorFileInvalid);
   }
+  info.trailerFound = true;
   info.directoryOffset = trailer.directoryOffset;
   if (fault == TrailerFault::kDirectoryBehind) {
     return Refused(
@@ -164,8 +165,39 @@ static PackResult ReadSetupUnguarded(const std::u16string& path, SetupInfo& info
   return ReadSetupFrom(path, file, info, block);
 }
 
+// The stub's check of a signed file that is no setup: its block, found on
+// `file`, against the keys, or its digest against its content.
+static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
+                                   const SignatureBlock& block, const KeyTable* keys,
+                                   VerifyReport& report) {
+  const VerifyMode mode = block.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
+                                                                  : VerifyMode::SignatureRequired;
+  const Result checked = VerifySignedFile(
+      file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+  if (checked == kSuccess) return {};
+  if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
+    return Failure(PackError::kReadFailed,
+                   "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
+  }
+  const std::string whose = keys != nullptr ? " given" : " of this build";
+  std::string why;
+  switch (block.kind) {
+    case SignatureKind::RawSignature:
+      why = "its raw signature is accepted by none of the keys of slot 1, 0 and 2" + whose;
+      break;
+    case SignatureKind::TextSignature:
+      why = "its text signature is accepted by none of the keys of slot 1, 3, 0 and 2" + whose;
+      break;
+    case SignatureKind::TextDigest:
+      why = "its text digest does not match its content";
+      break;
+  }
+  if (checked == ERROR_SFX_DATA) why = "its signed range cannot be read whole";
+  return Refused(path, why, checked);
+}
+
 static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys,
-                                       VerifyReport& report) {
+                                       VerifyReport& report, bool singleFiles) {
   report = VerifyReport{};
   // The structure first: it says what kind of block the file ends with. The
   // check and every further read go through the same open file.
@@ -183,6 +215,17 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
       return Refused(path, "its code signature hides the raw signature block from the stub: " + why,
                      kErrorFileInvalid);
     }
+  }
+  // No trailer where the stub looks (a file of 4 GiB or more was never
+  // looked into): a signed file, or nothing this tool checks.
+  if (singleFiles && !info.trailerFound && info.fileSize <= 0xFFFFFFFFu) {
+    if (!info.blockFound) {
+      report.what = VerifyReport::Subject::kNeither;
+      return Failure(PackError::kRefused, Quoted(path) + ": neither a setup nor a signed file",
+                     kErrorFileInvalid);
+    }
+    report.what = VerifyReport::Subject::kFile;
+    return VerifySingleFile(path, file, block, keys, report);
   }
   if (!info.blockFound || info.kind == SignatureKind::TextSignature) return outcome;
 
@@ -269,7 +312,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   if (opened != 0) {
     // The stub says only its code; the tool's own check says why.
     VerifyReport report;
-    PackResult why = VerifySetupUnguarded(path, keys, report);
+    PackResult why = VerifySetupUnguarded(path, keys, report, false);
     if (why.ok())
       why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")",
                     opened);
@@ -343,7 +386,12 @@ PackResult ReadSetup(const std::u16string& path, SetupInfo& info) {
 }
 
 PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report); });
+  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, false); });
+}
+
+PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys,
+                             VerifyReport& report) {
+  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, true); });
 }
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,

@@ -38,7 +38,10 @@ struct SetupInfo {
   uint64_t fileSize = 0;
   bool blockFound = false;
   SignatureKind kind = SignatureKind::RawSignature;
-  uint32_t signedLength = 0;   // the block's offset
+  uint32_t signedLength = 0;  // the block's offset
+  // A trailer ("KVXsetupSelfExt2") stands where the stub looks for it, in
+  // front of a raw signature or text digest block: the file is a setup.
+  bool trailerFound = false;
   uint32_t trailerOffset = 0;  // valid from a found trailer on
   uint32_t directoryOffset = 0;
   uint32_t directoryLength = 0;  // the stretch up to the trailer
@@ -62,8 +65,12 @@ struct SetupInfo {
 PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
 
 struct VerifyReport {
+  // What the file was checked as: a setup; a single file that is no setup
+  // but ends with a signature or digest block; or neither of them.
+  enum class Subject { kSetup, kFile, kNeither };
+  Subject what = Subject::kSetup;
   SetupInfo info;
-  int keySlot = -1;  // the slot whose key accepted a raw signature
+  int keySlot = -1;  // the slot whose key accepted a raw or text signature
   // The code signature and where the raw block stands beside it; filled
   // whenever the file could be read.
   CodeSignatureInfo codeSignature;
@@ -82,6 +89,18 @@ struct VerifyReport {
 // added behind it after the raw signature was made, is named in the
 // refusal.
 PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report);
+
+// verify's check of any file. A setup (a trailer in front of its block, or
+// no block that a code signature would not explain) is checked as
+// VerifySetup checks it. A file that is no setup but ends with a block is a
+// single signed file: its block is checked against the keys (or its text
+// digest against its content) exactly as the stub checks a signed file,
+// raw signature blocks with slots 1, 0 and 2, text signature blocks with
+// slots 1, 3, 0 and 2; a refusal carries the check's code
+// (ERROR_SFX_SIGNATURE). A file with neither is refused as such (code
+// 1006). `report.what` tells which; returns ok, kRefused or kReadFailed.
+PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys,
+                             VerifyReport& report);
 
 // Opens the setup with the stub's reader and writes the main program,
 // unpacked, as `mainName` and every stored file, byte for byte with its
