@@ -3,6 +3,8 @@
 // behind when it fails.
 #include <gtest/gtest.h>
 
+#include <cryptopp/sha.h>
+
 #include <cstring>
 
 #include "archive/sfx_archive.h"
@@ -286,6 +288,73 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   inputs.buildInputs.sourceDateEpoch = kEpoch + 1;
   ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(dir / "third.exe")).ok());
   EXPECT_FALSE(SameBytes(ReadFileBytes(dir / "third.exe"), first));
+}
+
+std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
+  CryptoPP::SHA256 sha;
+  uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+  sha.CalculateDigest(digest, bytes.data(), bytes.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : digest) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  }
+  return text;
+}
+
+// A text of at least `size` bytes: lines of TextBytes one after another.
+std::vector<uint8_t> LongText(size_t size, uint32_t seed) {
+  std::vector<uint8_t> text;
+  while (text.size() < size) {
+    const std::vector<uint8_t> part = TextBytes(seed++);
+    text.insert(text.end(), part.begin(), part.end());
+  }
+  text.resize(size);
+  return text;
+}
+
+// Inputs of several MiB, at sizes that are no multiple of any piece size,
+// in every form and both methods, compressible and not.
+std::vector<Stored> MegabyteFiles() {
+  std::vector<uint8_t> mixed = TestBytes((2u << 20) + 333, kSeed + 11, true);
+  const std::vector<uint8_t> noise = TestBytes((1u << 20) + 17, kSeed + 12, false);
+  mixed.insert(mixed.begin() + (1u << 20), noise.begin(), noise.end());
+  return {{StoredFile::Form::kPackage, PackMethod::kZlib,
+           TestBytes((5u << 20) + 123, kSeed + 9, true), "zlib.pkg"},
+          {StoredFile::Form::kAsIs, PackMethod::kZlib, TestBytes((3u << 20) + 5, kSeed + 10, false),
+           "asis.bin"},
+          {StoredFile::Form::kPackage, PackMethod::kLzma, mixed, "lzma.pkg"},
+          {StoredFile::Form::kText, PackMethod::kZlib, LongText((2u << 20) + 1001, kSeed + 13),
+           "long.ini"},
+          {StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(4000, kSeed + 14, true),
+           "small.pkg"}};
+}
+
+// The bytes of this setup were fixed by the build that held each input and
+// each package whole in memory (packed by the one-call coders); a build
+// that streams its inputs must give them unchanged, whatever the number of
+// threads.
+TEST(BuildSetup, MegabyteInputsGiveTheSetupTheWholeInMemoryBuildGave) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, MegabyteFiles());
+  const std::vector<uint8_t> main = TestBytes((4u << 20) + 4321, kSeed + 15, false);
+  WriteFileBytes(dir / "main.exe", main);
+  inputs.buildInputs.mainMethod = PackMethod::kZlib;
+  inputs.buildInputs.directoryMethod = PackMethod::kLzma;
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
+  const char* const kExpected = "42941840fd5b0c669ddbca4013d53093cff8dc31d77ec52c2ad22482df153705";
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    inputs.buildInputs.jobs = jobs;
+    const fs::path output = dir / ("setup" + std::to_string(jobs) + ".exe");
+    const PackResult built = BuildSetup(inputs.buildInputs, U16(output));
+    ASSERT_TRUE(built.ok()) << Describe(built);
+    EXPECT_EQ(Sha256Hex(ReadFileBytes(output)), kExpected);
+    pack::VerifyReport report;
+    EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
+  }
 }
 
 // ---- Refusals ------------------------------------------------------------------
