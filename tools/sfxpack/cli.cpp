@@ -15,6 +15,7 @@
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/pe_image.h"
+#include "sfxpack/progress.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
 #include "sfxpack/texts.h"
@@ -169,43 +170,44 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
   return folder + host::PathSeparator() + name;
 }
 
-// A progress bar on stderr, drawn only when stderr is a terminal and the
-// work has already taken a while.
+// A progress bar on stderr, drawn only when stderr is a terminal, the
+// command is not quiet (-q) and writes no JSON, and the work has already
+// taken a while; redrawn at most ten times a second, so that drawing costs
+// nothing however often the work reports.
 class ProgressBar {
  public:
-  ProgressBar() : enabled_(host::StderrIsTerminal()), start_(Clock::now()) {}
+  explicit ProgressBar(bool wanted = true)
+      : enabled_(wanted && verbosity != Verbosity::kQuiet && host::StderrIsTerminal()),
+        start_(Clock::now()) {}
   ~ProgressBar() { Finish(); }
 
-  void Update(const BuildProgress& progress) {
+  void Update(const Progress& progress) {
     if (!enabled_) return;
     const auto now = Clock::now();
     if (now - start_ < std::chrono::milliseconds(500)) return;
     if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     drawn_ = true;
-    const unsigned percent =
-        progress.total == 0 ? 100 : static_cast<unsigned>(progress.done * 100 / progress.total);
-    constexpr unsigned kWidth = 30;
-    std::string line = "\r[";
-    for (unsigned i = 0; i < kWidth; ++i) line += i < percent * kWidth / 100 ? '#' : '-';
-    line += "] " + std::to_string(percent) + "% ";
-    std::string item = U8(std::u16string(progress.item));
-    if (item.size() > 35) item = "..." + item.substr(item.size() - 32);
-    line += item;
-    line.resize(79, ' ');
-    Err(line);
+    Err("\r" + ProgressLine(progress, kWidth));
     std::fflush(stderr);
+  }
+
+  // The callback for the library's operations.
+  ProgressFn Callback() {
+    if (!enabled_) return {};
+    return [this](const Progress& progress) { Update(progress); };
   }
 
   void Finish() {
     if (!drawn_) return;
-    Err("\r" + std::string(79, ' ') + "\r");
+    Err("\r" + std::string(kWidth, ' ') + "\r");
     std::fflush(stderr);
     drawn_ = false;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kWidth = 79;
   bool enabled_;
   bool drawn_ = false;
   Clock::time_point start_, last_;
@@ -570,15 +572,12 @@ int ResolveStoredFiles(BuildOptions& options) {
   return -1;
 }
 
-// The main program is unpacked whole in the stub's memory; past this a
-// 32-bit process may not find one block that large.
-constexpr uint64_t kMainProgramWarnSize = 1ull << 30;
-
 // The checks of the inputs that come before anything is written: the
 // output names no input; the stub is a 32-bit Windows GUI program and the
 // main program a Windows program; what is stored as it is already fits
-// below 4 GiB. An input that cannot be read is left to the build, which
-// says why. Returns -1 to go on, or an exit code.
+// below 4 GiB (what is packed is known only once packed: the build checks
+// each part as it writes it). An input that cannot be read is left to the
+// build, which says why. Returns -1 to go on, or an exit code.
 int CheckBuildInputs(const BuildOptions& options) {
   const BuildInputs& inputs = options.inputs;
   struct Named {
@@ -636,11 +635,6 @@ int CheckBuildInputs(const BuildOptions& options) {
                               std::to_string(asIs) +
                               " bytes: the setup would reach 4 GiB, more than the stub can read"));
   }
-  if (host::Stat(inputs.mainProgramPath, stat, why) && stat.size >= kMainProgramWarnSize) {
-    Err("sfxpack: warning: the main program " + Quoted(inputs.mainProgramPath) + " has " +
-        std::to_string(stat.size) +
-        " bytes; the stub unpacks it whole in memory, which a 32-bit process may not have\n");
-  }
   return -1;
 }
 
@@ -658,8 +652,7 @@ int Build(BuildOptions& options) {
   options.inputs.key = &key;
 
   ProgressBar bar;
-  PackResult built = BuildSetup(options.inputs, options.output,
-                                [&](const BuildProgress& progress) { bar.Update(progress); });
+  PackResult built = BuildSetup(options.inputs, options.output, bar.Callback());
   bar.Finish();
   if (built.error == PackError::kForeignKey)
     built.message += "; --allow-foreign-key builds it anyway";
