@@ -142,8 +142,10 @@ if not os.path.exists(os.path.join(small, "done")):
     open(os.path.join(small, "done"), "w").close()
 PY
 
-out=$work/out
+# This run's outputs, apart from any other run's.
+out=$work/out-$$
 mkdir -p "$out"
+trap 'rm -rf "$out"' EXIT
 export SOURCE_DATE_EPOCH=1700000000
 jobs_args=()
 [ -n "$jobs" ] && jobs_args=(--jobs "$jobs")

@@ -662,8 +662,12 @@ TEST(BuildSetup, ProgressMovesInsideLargeFilesAndNamesTheFileWorkedOn) {
       SCOPED_TRACE("report " + std::to_string(i));
       EXPECT_EQ(reports[i].total, total);
       EXPECT_LE(reports[i].done, total);
-      if (i > 0) EXPECT_GE(reports[i].done, reports[i - 1].done);
-      if (jobs == 1) EXPECT_LE(reports[i].more, 1u);  // the writer's file and the packer's
+      if (i > 0) {
+        EXPECT_GE(reports[i].done, reports[i - 1].done);
+      }
+      if (jobs == 1) {
+        EXPECT_LE(reports[i].more, 1u);  // the writer's file and the packer's
+      }
     }
     EXPECT_EQ(reports.back().done, total);
     EXPECT_TRUE(reports.back().item.empty());

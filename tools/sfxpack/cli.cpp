@@ -917,7 +917,10 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
   }
 
   VerifyReport report;
-  const PackResult verified = VerifySetup(setup, keysGiven ? &table : nullptr, report);
+  ProgressBar bar(!json);
+  const PackResult verified =
+      VerifySetup(setup, keysGiven ? &table : nullptr, report, bar.Callback());
+  bar.Finish();
   if (json) {
     Json doc = SetupJson(setup, report.info, false);
     doc["signingKey"] = report.info.blockFound && report.info.kind != SignatureKind::TextDigest
@@ -1006,9 +1009,14 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
       }
     }
   }
-  PackResult extracted = ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
-  if (extracted.ok() && unpack)
-    extracted = UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr);
+  ProgressBar bar;
+  PackResult extracted =
+      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr, bar.Callback());
+  if (extracted.ok() && unpack) {
+    extracted =
+        UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr, bar.Callback());
+  }
+  bar.Finish();
   if (extracted.ok()) Out("extracted " + Quoted(setup) + " into " + Quoted(directory) + "\n");
   return Report(extracted);
 }

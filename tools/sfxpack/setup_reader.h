@@ -21,6 +21,7 @@
 #include "sfxpack/keys.h"
 #include "sfxpack/pack_result.h"
 #include "sfxpack/pe_image.h"
+#include "sfxpack/progress.h"
 #include "signature/key_table.h"
 #include "signature/signature_block.h"
 
@@ -81,7 +82,10 @@ struct VerifyReport {
 // A code signature that hides the raw block from the stub, or that was
 // added behind it after the raw signature was made, is named in the
 // refusal.
-PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report);
+// `progress`, when set, is called as the setup is read for the check and
+// for the main program's package (the item is the setup).
+PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
+                       const ProgressFn& progress = {});
 
 // Opens the setup with the stub's reader and writes the main program,
 // unpacked, as `mainName` and every stored file, byte for byte with its
@@ -95,13 +99,18 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 // are. Each keeps its stored time. `keys` as for ExtractSetup. Returns ok,
 // kRefused (a block that does not verify, a package that does not unpack),
 // kReadFailed or kWriteFailed.
+// `progress`, when set, is called as the files are read (each file with a
+// block twice: checked, then unpacked), naming the file.
 PackResult UnpackStoredFiles(const std::u16string& directory,
-                             const std::vector<SfxFileEntry>& files, const KeyTable* keys);
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys,
+                             const ProgressFn& progress = {});
 
 // `keys`, when not null, replaces this build's key table in the check.
+// `progress`, when set, is called as the setup is read: for the check (the
+// item is the setup), then for each file written (the item is its path).
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName = kSetupOvrName,
-                        const KeyTable* keys = nullptr);
+                        const KeyTable* keys = nullptr, const ProgressFn& progress = {});
 
 // The header of the package at the start of `bytes`.
 PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);
