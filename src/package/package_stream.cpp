@@ -23,9 +23,10 @@
 namespace sfx {
 namespace {
 
-// The input goes to the coders in pieces of at most this many bytes; the
-// caller's progress moves in these steps.
-constexpr size_t kInputPiece = 1u << 20;
+// The input goes to the coders in pieces of at most this many bytes, as
+// they need it; the caller's progress moves in these steps (LZMA takes a
+// few tenths of a second for one).
+constexpr size_t kInputPiece = 256u << 10;
 constexpr size_t kOutputPiece = 256u << 10;
 
 // As DataPackerZlib: level 9 with deflate's defaults (32 KiB window, memory

@@ -49,9 +49,11 @@ void PutPackageHeader(uint8_t header[kPackageHeaderSize], PackMethod method, uin
 
 // Packs streams, one after another. It keeps its LZMA encoder from one
 // stream to the next (making one touches tens of MB), so one packer per
-// thread serves any number of packages; the working set is a fixed 1 MiB of
-// input, zlib's state, and for LZMA the encoder with its 16 MiB dictionary
-// (about 190 MB once a stream is longer than the dictionary).
+// thread serves any number of packages. The working set is fixed: pieces
+// of input and output (under 1 MiB), zlib's state, and for LZMA the encoder
+// with its 16 MiB dictionary (about 190 MB once a stream is longer than the
+// dictionary). The input is pulled in pieces of at most 256 KiB, as the
+// coder needs it, so a caller that counts them sees the packing move.
 class StreamPacker {
  public:
   StreamPacker();
