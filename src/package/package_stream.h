@@ -17,9 +17,6 @@
 
 namespace sfx {
 
-// ERROR_READ_FAULT: the input could not be read (PackSource said so).
-constexpr Result kErrorReadFault = 30;
-
 // Where streamed packing pulls its input from.
 class PackSource {
  public:

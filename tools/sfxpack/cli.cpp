@@ -843,7 +843,9 @@ void PutResult(Json& json, const PackResult& result) {
 // but only to name the key; the verdict is verify's.
 void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
   VerifyReport report;
-  VerifySetup(setup, keys, report);
+  ProgressBar bar;  // the check reads the whole setup
+  VerifySetup(setup, keys, report, bar.Callback());
+  bar.Finish();
   const char* whose = keys != nullptr ? " of the given keys" : " of this build's keys";
   if (report.keySlot < 0) {
     Out(std::string("signed by     none") + whose + "\n");

@@ -650,6 +650,10 @@ class FormMaker {
     std::unique_ptr<Spool> form;
   };
 
+  const std::u16string& Path(size_t index) const {
+    return index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
+  }
+
   size_t Item(size_t index) const {
     return index == MainIndex() ? tracker_.MainItem() : tracker_.FileItem(index);
   }
@@ -683,11 +687,12 @@ class FormMaker {
         made.form = std::make_unique<Spool>(context_.outputPath, kSpoolMemory);
         made.result = MakeForm(index, packer, *made.form);
       } catch (const std::bad_alloc&) {
-        const std::u16string& path =
-            index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
-        made.result =
-            Failure(PackError::kOutOfMemory, "cannot store " + Quoted(path) + ": not enough memory",
-                    kErrorNotEnoughMemory);
+        made.result = Failure(PackError::kOutOfMemory,
+                              "cannot store " + Quoted(Path(index)) + ": not enough memory",
+                              kErrorNotEnoughMemory);
+      } catch (const std::exception& error) {
+        made.result = Failure(PackError::kPackFailed,
+                              "cannot store " + Quoted(Path(index)) + ": " + error.what());
       }
       tracker_.Finish(Item(index));
       // A failed form's spool, with its temporary file, goes at once.
