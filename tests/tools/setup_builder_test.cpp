@@ -734,6 +734,32 @@ TEST(BuildSetup, RefusesInputsOfFourGiB) {
   EXPECT_FALSE(fs::exists(dir / "setup.exe"));
 }
 
+TEST(BuildSetup, WarnsOfAMainProgramTheStubMayNotHaveTheMemoryToUnpack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a sparse file; natively only";
+#endif
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true, {});
+  // 1 GiB of zeros, sparse: packed small, but with its package the stub
+  // holds more than 1 GiB at once.
+  fs::resize_file(dir / "main.exe", uint64_t{1} << 30);
+  const PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
+  fs::resize_file(dir / "main.exe", 0);
+  ASSERT_TRUE(built.ok()) << built.message;
+  ASSERT_EQ(built.warnings.size(), 1u);
+  EXPECT_NE(built.warnings[0].find("main program '" + ToUtf8(inputs.buildInputs.mainProgramPath) +
+                                   "' whole in its memory"),
+            std::string::npos)
+      << built.warnings[0];
+  EXPECT_NE(built.warnings[0].find("1073741824 unpacked"), std::string::npos) << built.warnings[0];
+
+  // A smaller one draws no warning.
+  fs::resize_file(dir / "main.exe", 1000000);
+  const PackResult small = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
+  ASSERT_TRUE(small.ok()) << small.message;
+  EXPECT_TRUE(small.warnings.empty());
+}
+
 TEST(OutputFile, AppearsOnlyWhenCommittedAndStopsBelowItsLimit) {
   const fs::path dir = CaseDir();
   const fs::path target = dir / "out.bin";
