@@ -97,7 +97,6 @@ class ReadProgress {
     item_.clear();
     Report(true);
   }
-  uint64_t done() const { return done_; }
 
  private:
   static constexpr std::chrono::milliseconds kReportInterval{50};
