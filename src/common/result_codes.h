@@ -23,6 +23,7 @@ constexpr Result kErrorBadFormat = 11;
 constexpr Result kErrorInvalidDrive = 15;
 constexpr Result kErrorNotSameDevice = 17;
 constexpr Result kErrorWriteFault = 29;
+constexpr Result kErrorReadFault = 30;
 constexpr Result kErrorCannotMake = 82;
 constexpr Result kErrorInvalidParameter = 87;
 constexpr Result kErrorNoProcSlots = 89;

@@ -3,7 +3,11 @@
 // behind when it fails.
 #include <gtest/gtest.h>
 
+#include <cryptopp/sha.h>
+
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "archive/sfx_archive.h"
 #include "archive/sfx_format.h"
@@ -288,6 +292,73 @@ TEST(BuildSetup, TwoBuildsFromTheSameInputsAreByteIdentical) {
   EXPECT_FALSE(SameBytes(ReadFileBytes(dir / "third.exe"), first));
 }
 
+std::string Sha256Hex(const std::vector<uint8_t>& bytes) {
+  CryptoPP::SHA256 sha;
+  uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+  sha.CalculateDigest(digest, bytes.data(), bytes.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : digest) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  }
+  return text;
+}
+
+// A text of at least `size` bytes: lines of TextBytes one after another.
+std::vector<uint8_t> LongText(size_t size, uint32_t seed) {
+  std::vector<uint8_t> text;
+  while (text.size() < size) {
+    const std::vector<uint8_t> part = TextBytes(seed++);
+    text.insert(text.end(), part.begin(), part.end());
+  }
+  text.resize(size);
+  return text;
+}
+
+// Inputs of several MiB, at sizes that are no multiple of any piece size,
+// in every form and both methods, compressible and not.
+std::vector<Stored> MegabyteFiles() {
+  std::vector<uint8_t> mixed = TestBytes((2u << 20) + 333, kSeed + 11, true);
+  const std::vector<uint8_t> noise = TestBytes((1u << 20) + 17, kSeed + 12, false);
+  mixed.insert(mixed.begin() + (1u << 20), noise.begin(), noise.end());
+  return {{StoredFile::Form::kPackage, PackMethod::kZlib,
+           TestBytes((5u << 20) + 123, kSeed + 9, true), "zlib.pkg"},
+          {StoredFile::Form::kAsIs, PackMethod::kZlib, TestBytes((3u << 20) + 5, kSeed + 10, false),
+           "asis.bin"},
+          {StoredFile::Form::kPackage, PackMethod::kLzma, mixed, "lzma.pkg"},
+          {StoredFile::Form::kText, PackMethod::kZlib, LongText((2u << 20) + 1001, kSeed + 13),
+           "long.ini"},
+          {StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(4000, kSeed + 14, true),
+           "small.pkg"}};
+}
+
+// The bytes of this setup were fixed by the build that held each input and
+// each package whole in memory (packed by the one-call coders); a build
+// that streams its inputs must give them unchanged, whatever the number of
+// threads.
+TEST(BuildSetup, MegabyteInputsGiveTheSetupTheWholeInMemoryBuildGave) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, MegabyteFiles());
+  const std::vector<uint8_t> main = TestBytes((4u << 20) + 4321, kSeed + 15, false);
+  WriteFileBytes(dir / "main.exe", main);
+  inputs.buildInputs.mainMethod = PackMethod::kZlib;
+  inputs.buildInputs.directoryMethod = PackMethod::kLzma;
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
+  const char* const kExpected = "42941840fd5b0c669ddbca4013d53093cff8dc31d77ec52c2ad22482df153705";
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    inputs.buildInputs.jobs = jobs;
+    const fs::path output = dir / ("setup" + std::to_string(jobs) + ".exe");
+    const PackResult built = BuildSetup(inputs.buildInputs, U16(output));
+    ASSERT_TRUE(built.ok()) << Describe(built);
+    EXPECT_EQ(Sha256Hex(ReadFileBytes(output)), kExpected);
+    pack::VerifyReport report;
+    EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
+  }
+}
+
 // ---- Refusals ------------------------------------------------------------------
 
 TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {
@@ -350,6 +421,8 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
   Inputs inputs(dir, false, {{StoredFile::Form::kText, PackMethod::kZlib, TextBytes(1), "a.ini"}});
   WriteFileBytes(dir / "binary.dat", {'a', 'b', 0x00, 'c'});
   WriteFileBytes(dir / "signed.ini", Bytes("x=1\r\nKVXSignA\r\n"));
+  // More than a form keeps in memory, packed.
+  WriteFileBytes(dir / "large.dat", TestBytes(5u << 20, kSeed + 40, false));
   fs::create_directory(dir / "folder");
   const std::u16string missing = U16(dir / "missing.exe");
   const fs::path target = dir / "setup.exe";
@@ -372,6 +445,15 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
        PackError::kReadFailed, "it is a folder"},
       {"binary as text",
        [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "binary.dat"); },
+       PackError::kBadInput, "byte 0x00 at offset 2"},
+      {"binary as text, with a package behind it in a temporary file",
+       [&](BuildInputs& s, fs::path&) {
+         s.files[0].path = U16(dir / "binary.dat");
+         StoredFile large;
+         large.path = U16(dir / "large.dat");
+         s.files.push_back(large);
+         s.jobs = 2;
+       },
        PackError::kBadInput, "byte 0x00 at offset 2"},
       {"signed text as text",
        [&](BuildInputs& s, fs::path&) { s.files[0].path = U16(dir / "signed.ini"); },
@@ -481,6 +563,163 @@ TEST(BuildSetup, TimesComeFromTheInputsAndMustFitThirtyTwoBits) {
   EXPECT_FALSE(fs::exists(dir / "later.exe"));
 }
 
+TEST(BuildSetup, ThePartThatTakesTheSetupPastItsLimitIsNamed) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  Inputs inputs(
+      dir, false,
+      {{StoredFile::Form::kAsIs, PackMethod::kZlib, TestBytes(30000, kSeed + 20, false), "a.bin"},
+       {StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(50000, kSeed + 21, true), "b.pkg"},
+       {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 22), "c.ini"}});
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
+  const fs::path output = dir / "setup.exe";
+  ASSERT_TRUE(BuildSetup(inputs.buildInputs, U16(output)).ok());
+  const uint64_t fullSize = fs::file_size(output);
+  CSfxArchive archive;
+  ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
+  const SfxDirectory layout = archive.directory;
+  archive.CloseModuleFile();
+  fs::remove(output);
+
+  // Each row's limit is one byte short of the end of its part.
+  const auto end = [&](size_t i) {
+    return uint64_t{layout.files[i].offset} + layout.files[i].length;
+  };
+  struct Row {
+    const char* name;
+    uint64_t limit;
+    std::string named;
+  };
+  const std::vector<Row> rows = {
+      {"the stub", inputs.stub.size() - 1,
+       "the stub '" + ToUtf8(inputs.buildInputs.stubPath) + "'"},
+      {"the stub's block", inputs.stub.size() + kRawSignatureBlockSize - 1,
+       "the stub's signature block"},
+      {"a file as it is", end(0) - 1, "'" + ToUtf8(inputs.buildInputs.files[0].path) + "'"},
+      {"a package, by its packed size", end(1) - 1,
+       "'" + ToUtf8(inputs.buildInputs.files[1].path) + "'"},
+      {"a text", end(2) - 1, "'" + ToUtf8(inputs.buildInputs.files[2].path) + "'"},
+      {"the main program", uint64_t{layout.mainProgramOffset} + layout.mainProgramLength - 1,
+       "'" + ToUtf8(inputs.buildInputs.mainProgramPath) + "'"},
+      {"the directory", fullSize - kRawSignatureBlockSize - kTrailerSize - 1, "its directory"},
+      {"the last block", fullSize - 1, "its trailer and last block"},
+  };
+  const std::vector<std::string> before = FolderEntries(dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BuildInputs limited = inputs.buildInputs;
+    limited.sizeLimit = row.limit;
+    const PackResult built = BuildSetup(limited, U16(output));
+    EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
+    EXPECT_NE(built.message.find(": " + row.named + " ("), std::string::npos) << built.message;
+    EXPECT_NE(built.message.find("4 GiB"), std::string::npos) << built.message;
+    EXPECT_EQ(FolderEntries(dir), before);
+  }
+  // At its exact size the setup fits.
+  inputs.buildInputs.sizeLimit = fullSize;
+  EXPECT_TRUE(BuildSetup(inputs.buildInputs, U16(output)).ok());
+}
+
+// Checks a build's reports as the command line's bar takes them: bytes
+// that never go back and end at the total, every input named while it is
+// worked on, in the setup's order, and bytes that move while one large
+// file is packed.
+TEST(BuildSetup, ProgressMovesInsideLargeFilesAndNamesTheFileWorkedOn) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  // LZMA packs pseudo-random bytes at a few MB/s on any machine: packing
+  // 4 MiB takes well over the tenth of a second between reports.
+  Inputs inputs(
+      dir, false,
+      {{StoredFile::Form::kPackage, PackMethod::kZlib, TestBytes(3000, kSeed + 30, true), "a.pkg"},
+       {StoredFile::Form::kPackage, PackMethod::kLzma, TestBytes(4u << 20, kSeed + 31, false),
+        "big.pkg"},
+       {StoredFile::Form::kAsIs, PackMethod::kZlib, TestBytes((2u << 20) + 1, kSeed + 32, false),
+        "c.bin"},
+       {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 33), "d.ini"}});
+  uint64_t total = inputs.stub.size() + inputs.main.size();
+  for (const Stored& file : inputs.stored) total += file.bytes.size();
+  std::vector<std::u16string> order = {inputs.buildInputs.stubPath};
+  for (const StoredFile& file : inputs.buildInputs.files) order.push_back(file.path);
+  order.push_back(inputs.buildInputs.mainProgramPath);
+
+  for (unsigned jobs : {1u, 2u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    inputs.buildInputs.jobs = jobs;
+    struct Report {
+      uint64_t done, total;
+      std::u16string item;
+      size_t more;
+    };
+    std::vector<Report> reports;
+    const PackResult built =
+        BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"), [&](const pack::Progress& p) {
+          reports.push_back({p.done, p.total, std::u16string(p.item), p.more});
+        });
+    ASSERT_TRUE(built.ok()) << Describe(built);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      SCOPED_TRACE("report " + std::to_string(i));
+      EXPECT_EQ(reports[i].total, total);
+      EXPECT_LE(reports[i].done, total);
+      if (i > 0) {
+        EXPECT_GE(reports[i].done, reports[i - 1].done);
+      }
+      if (jobs == 1) {
+        EXPECT_LE(reports[i].more, 1u);  // the writer's file and the packer's
+      }
+    }
+    EXPECT_EQ(reports.back().done, total);
+    EXPECT_TRUE(reports.back().item.empty());
+
+    // The files named, each run of one name counted once: the inputs in
+    // the setup's order.
+    std::vector<std::u16string> named;
+    for (const Report& report : reports) {
+      if (!report.item.empty() && (named.empty() || named.back() != report.item))
+        named.push_back(report.item);
+    }
+    EXPECT_EQ(named, order);
+
+    // While the large package is packed, its name stays and the bytes move.
+    std::vector<uint64_t> during;
+    for (const Report& report : reports) {
+      if (report.item == inputs.buildInputs.files[1].path) during.push_back(report.done);
+    }
+    ASSERT_FALSE(during.empty());
+    EXPECT_GE(std::set<uint64_t>(during.begin(), during.end()).size(), 3u);
+  }
+}
+
+TEST(TextChecker, PiecesSayWhatTheWholeTextSays) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain\r\n\ttext",
+      "KVXSignA",
+      "before KVXSignA after",
+      "KVXSign",
+      "text with a \x01 in it",
+      "KVXSignA then \x7F",
+      std::string("zero \0 byte", 11),
+      "high \xE9 byte, then KVXSignA",
+      "almost KVXSignKVXSignA",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<uint8_t> bytes = Bytes(text);
+    const std::string whole = pack::CheckText(bytes.data(), bytes.size());
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{8}}) {
+      SCOPED_TRACE("'" + text + "' in pieces of " + std::to_string(piece));
+      pack::TextChecker checker;
+      for (size_t at = 0; at < bytes.size(); at += piece)
+        checker.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+      EXPECT_EQ(checker.Problem(), whole);
+    }
+  }
+  const std::vector<uint8_t> late = Bytes("ok\x02");
+  EXPECT_NE(pack::CheckText(late.data(), late.size()).find("byte 0x02 at offset 2"),
+            std::string::npos);
+}
+
 TEST(BuildSetup, RefusesInputsOfFourGiB) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a sparse file; natively only";
@@ -493,6 +732,32 @@ TEST(BuildSetup, RefusesInputsOfFourGiB) {
   EXPECT_EQ(built.error, PackError::kTooLarge) << built.message;
   EXPECT_NE(built.message.find("4 GiB"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "setup.exe"));
+}
+
+TEST(BuildSetup, WarnsOfAMainProgramTheStubMayNotHaveTheMemoryToUnpack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a sparse file; natively only";
+#endif
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, true, {});
+  // 1 GiB of zeros, sparse: packed small, but with its package the stub
+  // holds more than 1 GiB at once.
+  fs::resize_file(dir / "main.exe", uint64_t{1} << 30);
+  const PackResult built = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
+  fs::resize_file(dir / "main.exe", 0);
+  ASSERT_TRUE(built.ok()) << built.message;
+  ASSERT_EQ(built.warnings.size(), 1u);
+  EXPECT_NE(built.warnings[0].find("main program '" + ToUtf8(inputs.buildInputs.mainProgramPath) +
+                                   "' whole in its memory"),
+            std::string::npos)
+      << built.warnings[0];
+  EXPECT_NE(built.warnings[0].find("1073741824 unpacked"), std::string::npos) << built.warnings[0];
+
+  // A smaller one draws no warning.
+  fs::resize_file(dir / "main.exe", 1000000);
+  const PackResult small = BuildSetup(inputs.buildInputs, U16(dir / "setup.exe"));
+  ASSERT_TRUE(small.ok()) << small.message;
+  EXPECT_TRUE(small.warnings.empty());
 }
 
 TEST(OutputFile, AppearsOnlyWhenCommittedAndStopsBelowItsLimit) {

@@ -284,6 +284,96 @@ TEST(ExtractSetup, WritesNothingForASetupTheStubRefuses) {
   }
 }
 
+// ---- Progress --------------------------------------------------------------------
+
+// The reports of one operation, and what every operation's must satisfy:
+// the same total throughout, bytes that never go back and end at it, and
+// the last report naming nothing. Returns the names in the order they
+// came, each run of one name once.
+struct Reports {
+  std::vector<pack::Progress> all;
+  std::vector<std::u16string> items;
+
+  pack::ProgressFn Callback() {
+    return [this](const pack::Progress& p) {
+      all.push_back(p);
+      all.back().item = {};
+      if (!p.item.empty() && (items.empty() || items.back() != p.item)) items.emplace_back(p.item);
+    };
+  }
+  void Check(uint64_t total) const {
+    ASSERT_FALSE(all.empty());
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE("report " + std::to_string(i));
+      EXPECT_EQ(all[i].total, total);
+      EXPECT_LE(all[i].done, total);
+      if (i > 0) {
+        EXPECT_GE(all[i].done, all[i - 1].done);
+      }
+    }
+    EXPECT_EQ(all.back().done, total);
+  }
+};
+
+TEST(ReadingSetups, ProgressCountsTheBytesReadAndNamesTheFileWorkedOn) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  pack::BuildInputs inputs;
+  WriteFileBytes(dir / "stub.bin", StubImage(4000, kSeed, false));
+  WriteFileBytes(dir / "main.exe", TestBytes((3u << 20) + 7, kSeed + 1, false));
+  WriteFileBytes(dir / "big.bin", TestBytes((2u << 20) + 3, kSeed + 2, false));
+  WriteFileBytes(dir / "data.pkg", TestBytes((1u << 20) + 5, kSeed + 3, true));
+  WriteFileBytes(dir / "setup.ini", Bytes("[setup]\r\nname=progress\r\n"));
+  inputs.stubPath = U16(dir / "stub.bin");
+  inputs.mainProgramPath = U16(dir / "main.exe");
+  inputs.key = &DemoKey(1);
+  inputs.sourceDateEpoch = 1700000000;
+  const struct {
+    const char* name;
+    pack::StoredFile::Form form;
+  } stored[] = {{"big.bin", pack::StoredFile::Form::kAsIs},
+                {"data.pkg", pack::StoredFile::Form::kPackage},
+                {"setup.ini", pack::StoredFile::Form::kText}};
+  for (const auto& file : stored) {
+    pack::StoredFile entry;
+    entry.path = U16(dir / file.name);
+    entry.form = file.form;
+    inputs.files.push_back(entry);
+  }
+  const std::u16string setup = U16(dir / "setup.exe");
+  ASSERT_TRUE(pack::BuildSetup(inputs, setup).ok());
+  pack::SetupInfo info;
+  ASSERT_TRUE(pack::ReadSetup(setup, info).ok());
+  uint64_t storedBytes = 0;
+  for (const SfxFileEntry& entry : info.files) storedBytes += entry.length;
+
+  // verify: the signed range, then the main program's stretch.
+  Reports verified;
+  pack::VerifyReport report;
+  ASSERT_TRUE(pack::VerifySetup(setup, nullptr, report, verified.Callback()).ok());
+  verified.Check(uint64_t{info.signedLength} + info.mainProgramLength);
+  EXPECT_EQ(verified.items, std::vector<std::u16string>{setup});
+
+  // extract: the same, then every stored file, each named as it is written.
+  const fs::path out = dir / "out";
+  Reports extracted;
+  ASSERT_TRUE(
+      pack::ExtractSetup(setup, U16(out), kSetupOvrName, nullptr, extracted.Callback()).ok());
+  extracted.Check(uint64_t{info.signedLength} + info.mainProgramLength + storedBytes);
+  std::vector<std::u16string> expected = {setup, U16(out / "setup.ovr")};
+  for (const auto& file : stored) expected.push_back(U16(out / file.name));
+  EXPECT_EQ(extracted.items, expected);
+
+  // --unpack: each stored file read twice, checked and unpacked; the file
+  // stored as it is only named.
+  Reports unpacked;
+  ASSERT_TRUE(pack::UnpackStoredFiles(U16(out), info.files, nullptr, unpacked.Callback()).ok());
+  unpacked.Check(2 * storedBytes);
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_EQ(unpacked.items, expected);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(out / "data.pkg"), ReadFileBytes(dir / "data.pkg")));
+}
+
 // ---- Signing single files ------------------------------------------------------
 
 TEST(SignFile, AppendsEachKindOfBlockThatTheCheckAccepts) {

@@ -16,6 +16,7 @@
 #include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
+#include "sfxpack/progress.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
 #include "sfxpack/texts.h"
@@ -233,43 +234,44 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
   return folder + host::PathSeparator() + name;
 }
 
-// A progress bar on stderr, drawn only when stderr is a terminal and the
-// work has already taken a while.
+// A progress bar on stderr, drawn only when stderr is a terminal, the
+// command is not quiet (-q) and writes no JSON, and the work has already
+// taken a while; redrawn at most ten times a second, so that drawing costs
+// nothing however often the work reports.
 class ProgressBar {
  public:
-  ProgressBar() : enabled_(host::StderrIsTerminal()), start_(Clock::now()) {}
+  explicit ProgressBar(bool wanted = true)
+      : enabled_(wanted && verbosity != Verbosity::kQuiet && host::StderrIsTerminal()),
+        start_(Clock::now()) {}
   ~ProgressBar() { Finish(); }
 
-  void Update(const BuildProgress& progress) {
+  void Update(const Progress& progress) {
     if (!enabled_) return;
     const auto now = Clock::now();
     if (now - start_ < std::chrono::milliseconds(500)) return;
     if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
     drawn_ = true;
-    const unsigned percent =
-        progress.total == 0 ? 100 : static_cast<unsigned>(progress.done * 100 / progress.total);
-    constexpr unsigned kWidth = 30;
-    std::string line = "\r[";
-    for (unsigned i = 0; i < kWidth; ++i) line += i < percent * kWidth / 100 ? '#' : '-';
-    line += "] " + std::to_string(percent) + "% ";
-    std::string item = U8(std::u16string(progress.item));
-    if (item.size() > 35) item = "..." + item.substr(item.size() - 32);
-    line += item;
-    line.resize(79, ' ');
-    Err(line);
+    Err("\r" + ProgressLine(progress, kWidth));
     std::fflush(stderr);
+  }
+
+  // The callback for the library's operations.
+  ProgressFn Callback() {
+    if (!enabled_) return {};
+    return [this](const Progress& progress) { Update(progress); };
   }
 
   void Finish() {
     if (!drawn_) return;
-    Err("\r" + std::string(79, ' ') + "\r");
+    Err("\r" + std::string(kWidth, ' ') + "\r");
     std::fflush(stderr);
     drawn_ = false;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kWidth = 79;
   bool enabled_;
   bool drawn_ = false;
   Clock::time_point start_, last_;
@@ -656,15 +658,12 @@ int ResolveStoredFiles(BuildOptions& options) {
   return -1;
 }
 
-// The main program is unpacked whole in the stub's memory; past this a
-// 32-bit process may not find one block that large.
-constexpr uint64_t kMainProgramWarnSize = 1ull << 30;
-
 // The checks of the inputs that come before anything is written: the
 // output names no input; the stub is a 32-bit Windows GUI program and the
 // main program a Windows program; what is stored as it is already fits
-// below 4 GiB. An input that cannot be read is left to the build, which
-// says why. Returns -1 to go on, or an exit code.
+// below 4 GiB (what is packed is known only once packed: the build checks
+// each part as it writes it). An input that cannot be read is left to the
+// build, which says why. Returns -1 to go on, or an exit code.
 int CheckBuildInputs(const BuildOptions& options) {
   const BuildInputs& inputs = options.inputs;
   struct Named {
@@ -726,11 +725,6 @@ int CheckBuildInputs(const BuildOptions& options) {
                               std::to_string(asIs) +
                               " bytes: the setup would reach 4 GiB, more than the stub can read"));
   }
-  if (host::Stat(inputs.mainProgramPath, stat, why) && stat.size >= kMainProgramWarnSize) {
-    Err("sfxpack: warning: the main program " + Quoted(inputs.mainProgramPath) + " has " +
-        std::to_string(stat.size) +
-        " bytes; the stub unpacks it whole in memory, which a 32-bit process may not have\n");
-  }
   return -1;
 }
 
@@ -750,8 +744,7 @@ int Build(BuildOptions& options) {
   options.inputs.key = &key;
 
   ProgressBar bar;
-  PackResult built = BuildSetup(options.inputs, options.output,
-                                [&](const BuildProgress& progress) { bar.Update(progress); });
+  PackResult built = BuildSetup(options.inputs, options.output, bar.Callback());
   bar.Finish();
   if (built.error == PackError::kForeignKey)
     built.message += "; --allow-foreign-key builds it anyway";
@@ -963,7 +956,9 @@ void PutResult(Json& json, const PackResult& result) {
 // but only to name the key; the verdict is verify's.
 void PrintSigningKey(const std::u16string& setup, const KeyTable* keys) {
   VerifyReport report;
-  VerifySetup(setup, keys, report);
+  ProgressBar bar;  // the check reads the whole setup
+  VerifySetup(setup, keys, report, bar.Callback());
+  bar.Finish();
   const char* whose = keys != nullptr ? " of the given keys" : " of this build's keys";
   if (report.keySlot < 0) {
     Out(std::string("signed by     none") + whose + "\n");
@@ -1072,7 +1067,10 @@ int Verify(const std::u16string& setup, const std::u16string& keys, bool keysGiv
   }
 
   VerifyReport report;
-  const PackResult verified = VerifySetupOrFile(setup, keysGiven ? &table : nullptr, report);
+  ProgressBar bar(!json);
+  const PackResult verified =
+      VerifySetupOrFile(setup, keysGiven ? &table : nullptr, report, bar.Callback());
+  bar.Finish();
   const bool single = report.what == VerifyReport::Subject::kFile;
   if (json) {
     Json doc = SetupJson(setup, report.info, false);
@@ -1172,9 +1170,14 @@ int Extract(const std::u16string& setup, const std::u16string& directory,
       }
     }
   }
-  PackResult extracted = ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr);
-  if (extracted.ok() && unpack)
-    extracted = UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr);
+  ProgressBar bar;
+  PackResult extracted =
+      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr, bar.Callback());
+  if (extracted.ok() && unpack) {
+    extracted =
+        UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr, bar.Callback());
+  }
+  bar.Finish();
   if (extracted.ok()) {
     std::vector<std::u16string> names = {mainName};
     for (const SfxFileEntry& entry : info.files) names.push_back(entry.name);

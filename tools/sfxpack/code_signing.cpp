@@ -38,7 +38,7 @@ PackResult SignerFailure(const std::string& why) {
 class TemporaryFile {
  public:
   TemporaryFile(const std::u16string& output, const char* suffix)
-      : path_(Base(output) + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
+      : path_(TemporaryBase(output) + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
               FromUtf8(suffix)) {
     host::Remove(path_);
   }
@@ -48,13 +48,6 @@ class TemporaryFile {
   const std::u16string& path() const { return path_; }
 
  private:
-  static std::u16string Base(const std::u16string& output) {
-    if (!IsStandardOutput(output)) return output;
-    std::u16string folder = host::TemporaryFolder();
-    if (!folder.empty() && !host::IsPathSeparator(folder.back())) folder += host::PathSeparator();
-    return folder + u"stdout";
-  }
-
   std::u16string path_;
 };
 

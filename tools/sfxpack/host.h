@@ -41,6 +41,11 @@ class File {
   bool CreateNew(const std::u16string& path, std::string& error);
   // Creates or truncates a file.
   bool Create(const std::u16string& path, std::string& error);
+  // Creates a new file at `path`, which must not exist yet, for reading and
+  // writing, that nobody else sees and that is gone when it is closed or
+  // the process ends, however it ends: on POSIX systems its name is removed
+  // at once, on Windows the system deletes it when its last handle closes.
+  bool CreateTemporary(const std::u16string& path, std::string& error);
   bool Read(void* buffer, size_t count, std::string& error);
   // Reads up to `count` bytes, fewer only at the end of the file or pipe;
   // `got` receives how many.

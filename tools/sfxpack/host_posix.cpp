@@ -100,6 +100,17 @@ bool File::CreateNew(const std::u16string& path, std::string& error) {
   return fd_ >= 0;
 }
 
+bool File::CreateTemporary(const std::u16string& path, std::string& error) {
+  if (!CreateNew(path, error)) return false;
+  if (::unlink(Native(path).c_str()) != 0) {
+    error = ErrorText(errno);
+    Close();
+    ::unlink(Native(path).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool File::Create(const std::u16string& path, std::string& error) {
   Close();
   fd_ = ::open(Native(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -145,6 +145,27 @@ bool File::CreateNew(const std::u16string& path, std::string& error) {
   return true;
 }
 
+bool File::CreateTemporary(const std::u16string& path, std::string& error) {
+  Close();
+  // Deleted by the system when the last handle closes, also when the
+  // process is ended from outside; "temporary" keeps it in the cache.
+  HANDLE handle =
+      CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = SystemText(GetLastError());
+    return false;
+  }
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  if (fd_ < 0) {
+    error = ErrorText(errno);
+    CloseHandle(handle);
+    return false;
+  }
+  return true;
+}
+
 bool File::Create(const std::u16string& path, std::string& error) {
   Close();
   const errno_t e = _wsopen_s(&fd_, Wide(path), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY,

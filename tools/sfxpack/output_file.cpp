@@ -18,6 +18,13 @@ std::string TargetText(const std::u16string& target) {
 
 bool IsStandardOutput(const std::u16string& target) { return target == u"-"; }
 
+std::u16string TemporaryBase(const std::u16string& target) {
+  if (!IsStandardOutput(target)) return target;
+  std::u16string folder = host::TemporaryFolder();
+  if (!folder.empty() && !host::IsPathSeparator(folder.back())) folder += host::PathSeparator();
+  return folder + u"stdout";
+}
+
 OutputFile::~OutputFile() { Abandon(); }
 
 bool OutputFile::Open(const std::u16string& target, std::string& error) {
@@ -25,14 +32,8 @@ bool OutputFile::Open(const std::u16string& target, std::string& error) {
   target_ = target;
   const std::u16string id = FromUtf8(std::to_string(host::ProcessId()));
   // The standard output gets the bytes only when they are complete, from a
-  // temporary file in the temporary folder.
-  if (IsStandardOutput(target)) {
-    std::u16string folder = host::TemporaryFolder();
-    if (!folder.empty() && !host::IsPathSeparator(folder.back())) folder += host::PathSeparator();
-    temporary_ = folder + u"sfxpack-" + id + u"-stdout.tmp";
-  } else {
-    temporary_ = target + u".sfxpack-" + id + u".tmp";
-  }
+  // temporary file in the temporary folder (see TemporaryBase).
+  temporary_ = TemporaryBase(target) + u".sfxpack-" + id + u".tmp";
   size_ = 0;
   overLimit_ = false;
   std::string why;

@@ -17,6 +17,10 @@ namespace sfx::pack {
 // the standard output on Commit, so nothing reaches it from a failed run.
 bool IsStandardOutput(const std::u16string& target);
 
+// Where temporary files for `target` go, as a name to append to: `target`
+// itself (they lie beside it), or for "-" a name in the temporary folder.
+std::u16string TemporaryBase(const std::u16string& target);
+
 // Copies the first `size` bytes of the file at `path` to the standard output.
 bool CopyToStandardOutput(const std::u16string& path, uint64_t size, std::string& error);
 

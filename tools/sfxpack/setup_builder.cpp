@@ -1,12 +1,15 @@
 #include "sfxpack/setup_builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "archive/sfx_format.h"
@@ -14,7 +17,9 @@
 #include "common/u16.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
+#include "package/package_stream.h"
 #include "sfxpack/output_file.h"
+#include "sfxpack/spool.h"
 #include "sfxpack/texts.h"
 #include "signature/range_digest.h"
 #include "signature/signature_block.h"
@@ -22,7 +27,11 @@
 namespace sfx::pack {
 namespace {
 
-constexpr size_t kCopyPiece = 1u << 20;
+// Inputs are read, and stored forms copied, in pieces of this size.
+constexpr size_t kPiece = 1u << 20;
+// A stored form keeps this much in memory while it waits for the writer;
+// the rest goes to a temporary file beside the output.
+constexpr size_t kSpoolMemory = 4u << 20;
 constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 const uint8_t kLineEnd[2] = {'\r', '\n'};
 
@@ -176,14 +185,100 @@ PackResult PlanBuild(const BuildInputs& inputs, BuildPlan& plan) {
   return {};
 }
 
+// ---- Progress ------------------------------------------------------------------
+
+// The progress of a build, fed from every thread and reported on the
+// writer's. The items are numbered in the order they are written: the stub
+// (0), the stored files (1 + index), the main program (last).
+class BuildTracker {
+ public:
+  BuildTracker(const BuildPlan& plan, const ProgressFn& progress)
+      : progress_(progress), total_(plan.total) {
+    names_.push_back(plan.inputs->stubPath);
+    for (const PlannedFile& file : plan.files) names_.push_back(file.file->path);
+    names_.push_back(plan.inputs->mainProgramPath);
+  }
+
+  size_t StubItem() const { return 0; }
+  size_t FileItem(size_t index) const { return 1 + index; }
+  size_t MainItem() const { return names_.size() - 1; }
+
+  // Any thread: work on `item` began, `bytes` of input were worked
+  // through, that work on the item ended. An item may be worked on twice
+  // at once (its form made by a worker while the writer waits for it); it
+  // counts as one, until both are done with it.
+  void Start(size_t item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    working_.insert(item);
+  }
+  void Add(uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Finish(size_t item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = working_.find(item);
+    if (found != working_.end()) working_.erase(found);
+  }
+
+  // The writer's thread only. Calls the callback when the files worked on
+  // changed, and when bytes moved at most every kReportInterval, so that
+  // the workers only count and the caller is not flooded.
+  void Report() { Report(false); }
+  // The last report: every input counted, nothing worked on.
+  void ReportEnd() { Report(true); }
+
+ private:
+  static constexpr std::chrono::milliseconds kReportInterval{50};
+  using Clock = std::chrono::steady_clock;
+
+  void Report(bool force) {
+    if (!progress_) return;
+    Progress state;
+    state.total = total_;
+    state.done = std::min(done_.load(std::memory_order_relaxed), total_);
+    size_t first = kNone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!working_.empty()) {
+        first = *working_.begin();
+        for (auto it = working_.upper_bound(first); it != working_.end();
+             it = working_.upper_bound(*it))
+          ++state.more;
+      }
+    }
+    const auto now = Clock::now();
+    const bool changed = first != lastItem_ || state.more != lastMore_;
+    const bool moved = state.done != lastDone_ && now - lastTime_ >= kReportInterval;
+    if (!force && !changed && !moved) return;
+    if (first != kNone) state.item = names_[first];
+    lastItem_ = first;
+    lastMore_ = state.more;
+    lastDone_ = state.done;
+    lastTime_ = now;
+    progress_(state);
+  }
+
+  static constexpr size_t kNone = ~size_t{0};
+  const ProgressFn& progress_;
+  const uint64_t total_;
+  std::vector<std::u16string_view> names_;
+  std::atomic<uint64_t> done_{0};
+  std::mutex mutex_;
+  std::multiset<size_t> working_;
+  // What was last reported (writer's thread).
+  size_t lastItem_ = kNone;
+  size_t lastMore_ = 0;
+  uint64_t lastDone_ = ~uint64_t{0};
+  Clock::time_point lastTime_{};
+};
+
 // ---- The writers: one per section of the layout -----------------------------------
 
 // Everything written to the output goes through here: the bytes, the
-// offset, the digest of the block that closes the file, the progress.
+// offset, the digest of the block that closes the file.
 class SetupWriter {
  public:
-  SetupWriter(OutputFile& out, SignatureKind outerKind, uint64_t total, const ProgressFn& progress)
-      : out_(out), digest_(outerKind), total_(total), progress_(progress) {}
+  SetupWriter(OutputFile& out, const std::u16string& outputPath, SignatureKind outerKind,
+              uint64_t limit, BuildTracker& tracker)
+      : out_(out), outputPath_(outputPath), digest_(outerKind), limit_(limit), tracker_(tracker) {}
 
   bool Write(const uint8_t* data, size_t size, std::string& error) {
     if (!out_.Write(data, size, error)) return false;
@@ -198,6 +293,19 @@ class SetupWriter {
     return out_.Write(block.data(), block.size(), error);
   }
 
+  // Whether `length` more bytes for `what` keep the setup within the limit
+  // (below 4 GiB, which is what the stub can read). The setup's size is
+  // known only as it is written, packages' sizes only once packed: this is
+  // asked with each one's real size before it is written, so the refusal
+  // names the one that passes the limit.
+  PackResult Room(uint64_t length, const std::string& what) const {
+    if (out_.size() <= limit_ && length <= limit_ - out_.size()) return {};
+    return Failure(PackError::kTooLarge,
+                   "cannot write " + Quoted(outputPath_) + ": " + what + " (" +
+                       std::to_string(length) + " bytes at offset " + std::to_string(out_.size()) +
+                       ") takes the setup to 4 GiB or more, more than the stub can read");
+  }
+
   // The offset the next byte lands at; below 4 GiB, as OutputFile enforces.
   uint32_t offset() const { return static_cast<uint32_t>(out_.size()); }
 
@@ -208,25 +316,15 @@ class SetupWriter {
 
   void FinishDigest(uint8_t digest[kDigestSize]) { digest_.Finish(digest); }
 
-  void Advance(uint64_t bytes, std::u16string_view item) {
-    done_ += bytes;
-    Report(item);
-  }
-  void Report(std::u16string_view item) {
-    if (!progress_) return;
-    BuildProgress state;
-    state.done = done_ < total_ ? done_ : total_;
-    state.total = total_;
-    state.item = item;
-    progress_(state);
-  }
+  BuildTracker& tracker() { return tracker_; }
+  const std::u16string& outputPath() const { return outputPath_; }
 
  private:
   OutputFile& out_;
+  const std::u16string& outputPath_;
   RangeDigest digest_;
-  uint64_t done_ = 0;
-  uint64_t total_;
-  const ProgressFn& progress_;
+  uint64_t limit_;
+  BuildTracker& tracker_;
 };
 
 // Where a stretch landed in the output, and its time for a "PTRL".
@@ -236,16 +334,6 @@ struct Placed {
   uint32_t time = 0;
 };
 
-PackResult ReadWhole(const Input& input, std::vector<uint8_t>& bytes) {
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(*input.path, why)) return ReadFailure(*input.path, why);
-  bytes.resize(static_cast<size_t>(input.stat.size));
-  if (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))
-    return ReadFailure(*input.path, why);
-  return {};
-}
-
 // Copies the input to the output in pieces; `also` (may be null) digests
 // the same bytes. `tail` receives the last up to 8 bytes.
 PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
@@ -253,10 +341,11 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
   host::File file;
   std::string why;
   if (!file.OpenRead(*input.path, why)) return ReadFailure(*input.path, why);
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(input.stat.size, kPiece));
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity == 0 ? 1 : capacity]);
   uint64_t left = input.stat.size;
   while (left != 0) {
-    const size_t piece = left < kCopyPiece ? static_cast<size_t>(left) : kCopyPiece;
+    const size_t piece = left < capacity ? static_cast<size_t>(left) : capacity;
     if (!file.Read(buffer.get(), piece, why)) return ReadFailure(*input.path, why);
     if (!writer.Write(buffer.get(), piece, why)) return writer.Failed(why);
     if (also != nullptr) also->Update(buffer.get(), piece);
@@ -270,7 +359,8 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
       }
     }
     left -= piece;
-    writer.Advance(piece, *input.path);
+    writer.tracker().Add(piece);
+    writer.tracker().Report();
   }
   return {};
 }
@@ -284,31 +374,37 @@ PackResult AppendBlock(SignatureKind kind, const DsaPrivateKey& key, std::vector
   return {};
 }
 
-// A package of `bytes` and the raw signature block over it.
-// `lzma` (may be null) is a packer kept for the next packages.
-PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes,
-                            const DsaPrivateKey& key, const std::u16string& what,
-                            std::vector<uint8_t>& out, DataPackerLzma* lzma = nullptr) {
-  const Result packed =
-      MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out, lzma);
+// A failure of a packer on `what`, in the build's words.
+PackResult PackFailure(Result packed, const std::u16string& what) {
   if (packed == kErrorNotEnoughMemory) {
     return Failure(PackError::kOutOfMemory, "cannot pack " + Quoted(what) + ": not enough memory",
                    packed);
   }
-  if (packed != kSuccess) {
-    return Failure(PackError::kPackFailed, "cannot pack " + Quoted(what) + ": the packer failed",
-                   packed);
-  }
+  return Failure(PackError::kPackFailed, "cannot pack " + Quoted(what) + ": the packer failed",
+                 packed);
+}
+
+// A package of `bytes` and the raw signature block over it, made in memory
+// (the directory's).
+PackResult PackageWithBlock(PackMethod method, const std::vector<uint8_t>& bytes,
+                            const DsaPrivateKey& key, const std::u16string& what,
+                            std::vector<uint8_t>& out) {
+  const Result packed = MakePackage(method, bytes.data(), static_cast<uint32_t>(bytes.size()), out);
+  if (packed != kSuccess) return PackFailure(packed, what);
   return AppendBlock(SignatureKind::RawSignature, key, out);
 }
 
 // 1. The stub's image, closed by its own raw signature block.
 PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
-  writer.Report(plan.inputs->stubPath);
+  BuildTracker& tracker = writer.tracker();
+  tracker.Start(tracker.StubItem());
+  tracker.Report();
+  PackResult step = writer.Room(plan.stub.stat.size, "the stub " + Quoted(plan.inputs->stubPath));
+  if (!step.ok()) return step;
   RangeDigest stubDigest(SignatureKind::RawSignature);
   uint8_t tail[kMagicSize] = {};
-  const PackResult copied = CopyInput(plan.stub, writer, &stubDigest, tail);
-  if (!copied.ok()) return copied;
+  if (!(step = CopyInput(plan.stub, writer, &stubDigest, tail)).ok()) return step;
+  tracker.Finish(tracker.StubItem());
   const bool signedAlready = plan.stub.stat.size >= kRawSignatureBlockSize &&
                              std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
   if (signedAlready) return {};
@@ -318,50 +414,201 @@ PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
   const SignResult signing =
       MakeSignatureBlock(SignatureKind::RawSignature, plan.inputs->key, digest, block);
   if (!signing.ok()) return SigningFailure(signing);
+  if (!(step = writer.Room(block.size(), "the stub's signature block")).ok()) return step;
   std::string why;
   if (!writer.Write(block, why)) return writer.Failed(why);
   return {};
 }
 
-// The bytes a package or text file is stored as.
-PackResult StoredForm(const BuildPlan& plan, const PlannedFile& planned,
-                      std::vector<uint8_t>& stored, DataPackerLzma& lzma) {
-  const StoredFile& file = *planned.file;
-  std::vector<uint8_t> bytes;
-  PackResult step = ReadWhole(planned.input, bytes);
-  if (!step.ok()) return step;
-  if (file.form == StoredFile::Form::kPackage) {
-    return PackageWithBlock(file.method, bytes, *plan.inputs->key, file.path, stored, &lzma);
+// ---- Stored forms, made on the worker threads ---------------------------------------
+
+// What the making of every form shares.
+struct FormContext {
+  const DsaPrivateKey& key;
+  const std::u16string& outputPath;  // the spools' temporary files go beside it
+  BuildTracker& tracker;
+  // Set when the build has failed elsewhere: forms being made stop early.
+  const std::atomic<bool>& cancelled;
+};
+
+// An input file as a packer's source: exactly the size it had when it was
+// planned, its bytes counted into the progress as they are read.
+class InputSource : public PackSource {
+ public:
+  InputSource(host::File& file, uint64_t size, const FormContext& context)
+      : file_(file), left_(size), context_(context) {}
+
+  bool Read(uint8_t* buffer, size_t capacity, size_t& got) override {
+    if (context_.cancelled.load(std::memory_order_relaxed)) {
+      error = "the build stopped";
+      return false;
+    }
+    got = static_cast<size_t>(std::min<uint64_t>(capacity, left_));
+    if (got != 0 && !file_.Read(buffer, got, error)) return false;
+    left_ -= got;
+    context_.tracker.Add(got);
+    return true;
   }
-  const std::string problem = CheckText(bytes.data(), bytes.size());
-  if (!problem.empty()) {
-    return Failure(PackError::kBadInput,
-                   "cannot store " + Quoted(file.path) + " as text: " + problem);
+
+  std::string error;  // why a Read failed
+
+ private:
+  host::File& file_;
+  uint64_t left_;
+  const FormContext& context_;
+};
+
+// A spool as a packer's sink, which keeps a package below 4 GiB with its
+// block.
+class SpoolSink : public PackSink {
+ public:
+  explicit SpoolSink(Spool& spool) : spool_(spool) {}
+
+  bool Write(const uint8_t* data, size_t size) override {
+    if (size > kMaxSpool - spool_.size()) {
+      tooLarge = true;
+      return false;
+    }
+    return spool_.Write(data, size, error);
   }
-  stored = std::move(bytes);
-  stored.insert(stored.end(), kLineEnd, kLineEnd + 2);
-  return AppendBlock(SignatureKind::TextSignature, *plan.inputs->key, stored);
+
+  static constexpr uint64_t kMaxSpool = kMaxInputSize - kRawSignatureBlockSize;
+  bool tooLarge = false;
+  std::string error;  // why a Write failed, unless tooLarge
+
+ private:
+  Spool& spool_;
+};
+
+// The failure to write a spool for `what` (its temporary file beside the
+// output).
+PackResult SpoolFailure(const std::u16string& outputPath, const std::u16string& what,
+                        const std::string& why) {
+  return Failure(PackError::kWriteFailed, "cannot write " + Quoted(outputPath) +
+                                              " (a temporary file beside it for " + Quoted(what) +
+                                              "): " + why);
 }
 
-// Makes the stored forms of the packages and texts on worker threads, one
-// core each, ahead of the writer but at most kFormWindow files ahead of it,
-// so memory stays bounded; the writer takes them in the files' order. Each
-// form is what StoredForm makes on one thread, so the setup is byte for
-// byte the same whatever the number of threads.
-class StoredFormMaker {
+// A package of `input` with its raw signature block, made into `spool`:
+// the header with the sizes left open, the input streamed through the
+// packer, the header filled in, and the block over the package, which is
+// read back from the spool for its digest.
+PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& packer,
+                       const FormContext& context, Spool& spool) {
+  const std::u16string& path = *input.path;
+  const std::u16string& outputPath = context.outputPath;
+  std::string why;
+  uint8_t header[kPackageHeaderSize] = {};
+  if (!spool.Write(header, kPackageHeaderSize, why)) return SpoolFailure(outputPath, path, why);
+  host::File file;
+  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  InputSource source(file, input.stat.size, context);
+  SpoolSink sink(spool);
+  const auto size = static_cast<uint32_t>(input.stat.size);  // checked when planned
+  uint64_t packedSize = 0;
+  const Result packed = packer.Pack(method, source, size, sink, packedSize);
+  if (packed == kErrorReadFault) return ReadFailure(path, source.error);
+  if (packed == kErrorWriteFault && sink.tooLarge) {
+    return Failure(PackError::kTooLarge,
+                   "cannot pack " + Quoted(path) +
+                       ": its package would reach 4 GiB, more than the stub can read");
+  }
+  if (packed == kErrorWriteFault) return SpoolFailure(outputPath, path, sink.error);
+  if (packed != kSuccess) return PackFailure(packed, path);
+  PutPackageHeader(spool.head(), method, size, static_cast<uint32_t>(packedSize));
+
+  RangeDigest digest(SignatureKind::RawSignature);
+  const bool read = spool.ReadBack(
+      [&digest](const uint8_t* data, size_t count) {
+        digest.Update(data, count);
+        return true;
+      },
+      why);
+  if (!read) return SpoolFailure(outputPath, path, why);
+  uint8_t value[kDigestSize];
+  digest.Finish(value);
+  std::vector<uint8_t> block;
+  const SignResult signing =
+      MakeSignatureBlock(SignatureKind::RawSignature, &context.key, value, block);
+  if (!signing.ok()) return SigningFailure(signing);
+  if (!spool.Write(block.data(), block.size(), why)) return SpoolFailure(outputPath, path, why);
+  return {};
+}
+
+// A text with CR LF and its text signature block, made into `spool` as
+// the text is read, checked and digested piece by piece.
+PackResult TextForm(const Input& input, const FormContext& context, Spool& spool) {
+  const std::u16string& path = *input.path;
+  const std::u16string& outputPath = context.outputPath;
+  if (input.stat.size + sizeof kLineEnd >
+      kMaxInputSize - SignatureBlockSize(SignatureKind::TextSignature)) {
+    return Failure(
+        PackError::kTooLarge,
+        "cannot store " + Quoted(path) +
+            " as text: with its block it would reach 4 GiB, more than the stub can read");
+  }
+  host::File file;
+  std::string why;
+  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(input.stat.size, kPiece));
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity == 0 ? 1 : capacity]);
+  TextChecker checker;
+  RangeDigest digest(SignatureKind::TextSignature);
+  for (uint64_t left = input.stat.size; left != 0;) {
+    const size_t piece = left < capacity ? static_cast<size_t>(left) : capacity;
+    if (context.cancelled.load(std::memory_order_relaxed))
+      return ReadFailure(path, "the build stopped");
+    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
+    checker.Feed(buffer.get(), piece);
+    digest.Update(buffer.get(), piece);
+    if (!spool.Write(buffer.get(), piece, why)) return SpoolFailure(outputPath, path, why);
+    left -= piece;
+    context.tracker.Add(piece);
+  }
+  const std::string problem = checker.Problem();
+  if (!problem.empty()) {
+    return Failure(PackError::kBadInput, "cannot store " + Quoted(path) + " as text: " + problem);
+  }
+  if (!spool.Write(kLineEnd, sizeof kLineEnd, why)) return SpoolFailure(outputPath, path, why);
+  digest.Update(kLineEnd, sizeof kLineEnd);
+  uint8_t value[kDigestSize];
+  digest.Finish(value);
+  std::vector<uint8_t> block;
+  const SignResult signing =
+      MakeSignatureBlock(SignatureKind::TextSignature, &context.key, value, block);
+  if (!signing.ok()) return SigningFailure(signing);
+  if (!spool.Write(block.data(), block.size(), why)) return SpoolFailure(outputPath, path, why);
+  return {};
+}
+
+// Makes the stored forms of the packages and texts, and the main program's
+// package, on worker threads, one core each, ahead of the writer but at
+// most two forms per thread ahead of it; the writer takes them in order.
+// A form is made in a spool, so each thread's memory is its packer's
+// working set and each waiting form's is at most kSpoolMemory, however
+// large the files. Each form is what one thread makes of its input alone,
+// so the setup is byte for byte the same whatever the number of threads.
+class FormMaker {
  public:
-  explicit StoredFormMaker(const BuildPlan& plan) : plan_(plan) {
+  FormMaker(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
+      : plan_(plan),
+        tracker_(tracker),
+        context_{*plan.inputs->key, outputPath, tracker, cancelled_} {
     for (size_t i = 0; i < plan.files.size(); ++i) {
       if (plan.files[i].file->form != StoredFile::Form::kAsIs) order_.push_back(i);
     }
+    order_.push_back(MainIndex());
     const unsigned cores = plan.inputs->jobs != 0
                                ? plan.inputs->jobs
                                : std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>(cores, order_.size());
-    window_ = std::max<size_t>(2, 2 * threads);
+    window_ = 2 * threads;
     for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
   }
-  ~StoredFormMaker() {
+  // Stops the workers, the form each one makes (the build failed, or all
+  // were taken) included.
+  ~FormMaker() {
+    cancelled_.store(true);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -369,17 +616,25 @@ class StoredFormMaker {
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
-  StoredFormMaker(const StoredFormMaker&) = delete;
-  StoredFormMaker& operator=(const StoredFormMaker&) = delete;
+  FormMaker(const FormMaker&) = delete;
+  FormMaker& operator=(const FormMaker&) = delete;
 
-  // Waits for the form of file `index` (a package or text; taken in
-  // increasing order) and hands it over.
-  PackResult Take(size_t index, std::vector<uint8_t>& stored) {
+  // The index that stands for the main program.
+  size_t MainIndex() const { return plan_.files.size(); }
+
+  // Waits for the form of stored file `index` (or MainIndex(); taken in
+  // increasing order) and hands it over. Reports the progress while it
+  // waits.
+  PackResult Take(size_t index, std::unique_ptr<Spool>& form) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return done_.count(index) != 0; });
+    while (!changed_.wait_for(lock, kReportInterval, [&] { return done_.count(index) != 0; })) {
+      lock.unlock();
+      tracker_.Report();
+      lock.lock();
+    }
     auto found = done_.find(index);
-    PackResult result = std::move(found->second.first);
-    stored = std::move(found->second.second);
+    PackResult result = std::move(found->second.result);
+    form = std::move(found->second.form);
     done_.erase(found);
     ++taken_;
     lock.unlock();
@@ -388,11 +643,35 @@ class StoredFormMaker {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kReportInterval{100};
+
+  struct Made {
+    PackResult result;
+    std::unique_ptr<Spool> form;
+  };
+
+  const std::u16string& Path(size_t index) const {
+    return index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
+  }
+
+  size_t Item(size_t index) const {
+    return index == MainIndex() ? tracker_.MainItem() : tracker_.FileItem(index);
+  }
+
+  PackResult MakeForm(size_t index, StreamPacker& packer, Spool& spool) {
+    if (index == MainIndex())
+      return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context_, spool);
+    const PlannedFile& planned = plan_.files[index];
+    if (planned.file->form == StoredFile::Form::kPackage)
+      return PackageForm(planned.input, planned.file->method, packer, context_, spool);
+    return TextForm(planned.input, context_, spool);
+  }
+
   void Work() {
-    // This thread's LZMA packer, its encoder made once for all its files.
+    // This thread's packer, its LZMA encoder made once for all its files.
     // (An object the thread owns, not a thread_local one: the Windows
     // runtime frees thread_local storage before running its destructor.)
-    DataPackerLzma lzma;
+    StreamPacker packer;
     for (;;) {
       size_t index;
       {
@@ -402,16 +681,22 @@ class StoredFormMaker {
         if (stop_ || next_ >= order_.size()) return;
         index = order_[next_++];
       }
-      std::pair<PackResult, std::vector<uint8_t>> made;
+      tracker_.Start(Item(index));
+      Made made;
       try {
-        made.first = StoredForm(plan_, plan_.files[index], made.second, lzma);
+        made.form = std::make_unique<Spool>(TemporaryBase(context_.outputPath), kSpoolMemory);
+        made.result = MakeForm(index, packer, *made.form);
       } catch (const std::bad_alloc&) {
-        made.first =
-            Failure(PackError::kOutOfMemory,
-                    "cannot store " + Quoted(plan_.files[index].file->path) + ": not enough memory",
-                    kErrorNotEnoughMemory);
-        made.second.clear();
+        made.result = Failure(PackError::kOutOfMemory,
+                              "cannot store " + Quoted(Path(index)) + ": not enough memory",
+                              kErrorNotEnoughMemory);
+      } catch (const std::exception& error) {
+        made.result = Failure(PackError::kPackFailed,
+                              "cannot store " + Quoted(Path(index)) + ": " + error.what());
       }
+      tracker_.Finish(Item(index));
+      // A failed form's spool, with its temporary file, goes at once.
+      if (!made.result.ok()) made.form.reset();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         done_[index] = std::move(made);
@@ -421,57 +706,90 @@ class StoredFormMaker {
   }
 
   const BuildPlan& plan_;
-  std::vector<size_t> order_;  // the files whose forms are made, in order
+  BuildTracker& tracker_;
+  std::atomic<bool> cancelled_{false};
+  const FormContext context_;
+  std::vector<size_t> order_;  // the forms to make, in order
   size_t window_ = 2;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t next_ = 0;   // the next of order_ to start
   size_t taken_ = 0;  // how many the writer has taken
-  std::map<size_t, std::pair<PackResult, std::vector<uint8_t>>> done_;
+  std::map<size_t, Made> done_;
   bool stop_ = false;
   std::vector<std::thread> threads_;  // last: started when all else is ready
 };
 
+// Copies a made form into the output, after checking that it fits.
+PackResult WriteForm(Spool& form, const std::u16string& path, SetupWriter& writer) {
+  PackResult step = writer.Room(form.size(), Quoted(path));
+  if (!step.ok()) return step;
+  std::string why;
+  bool written = true;
+  const bool read = form.ReadBack(
+      [&](const uint8_t* data, size_t size) {
+        written = writer.Write(data, size, why);
+        return written;
+      },
+      why);
+  if (!written) return writer.Failed(why);
+  if (!read) return SpoolFailure(writer.outputPath(), path, why);
+  return {};
+}
+
 // 2. One stored file, in its landing form (made by `maker`).
-PackResult WriteStoredFile(const BuildPlan& plan, size_t index, StoredFormMaker& maker,
+PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker,
                            SetupWriter& writer, Placed& placed) {
   const PlannedFile& planned = plan.files[index];
   const StoredFile& file = *planned.file;
+  BuildTracker& tracker = writer.tracker();
   placed.offset = writer.offset();
   placed.time = planned.time;
-  writer.Report(file.path);
+  tracker.Start(tracker.FileItem(index));
+  tracker.Report();
+  PackResult step;
   if (file.form == StoredFile::Form::kAsIs) {
-    const PackResult copied = CopyInput(planned.input, writer, nullptr, nullptr);
-    if (!copied.ok()) return copied;
+    if (!(step = writer.Room(planned.input.stat.size, Quoted(file.path))).ok()) return step;
+    if (!(step = CopyInput(planned.input, writer, nullptr, nullptr)).ok()) return step;
   } else {
-    std::vector<uint8_t> stored;
-    const PackResult formed = maker.Take(index, stored);
-    if (!formed.ok()) return formed;
-    std::string why;
-    if (!writer.Write(stored, why)) return writer.Failed(why);
-    writer.Advance(planned.input.stat.size, file.path);
+    std::unique_ptr<Spool> form;
+    if (!(step = maker.Take(index, form)).ok()) return step;
+    if (!(step = WriteForm(*form, file.path, writer)).ok()) return step;
   }
+  // No report here: the next file's start reports, which the writer
+  // works on before any that the workers began.
+  tracker.Finish(tracker.FileItem(index));
   placed.length = writer.offset() - placed.offset;
   return {};
 }
 
-// 3. The main program's package.
-PackResult WriteMainProgram(const BuildPlan& plan, SetupWriter& writer, Placed& placed) {
-  const BuildInputs& inputs = *plan.inputs;
-  writer.Report(inputs.mainProgramPath);
-  std::vector<uint8_t> bytes, stored;
-  PackResult step = ReadWhole(plan.mainProgram, bytes);
+// The stub unpacks the main program whole: it holds the program's stretch
+// (package and block) and the unpacked program in its memory at once.
+// From this much on, a 32-bit process may not find that room.
+constexpr uint64_t kMainProgramMemoryWarning = 1ull << 30;
+
+// 3. The main program's package (made by `maker`).
+PackResult WriteMainProgram(BuildPlan& plan, FormMaker& maker, SetupWriter& writer,
+                            Placed& placed) {
+  const std::u16string& path = plan.inputs->mainProgramPath;
+  BuildTracker& tracker = writer.tracker();
+  tracker.Start(tracker.MainItem());
+  tracker.Report();
+  std::unique_ptr<Spool> form;
+  PackResult step = maker.Take(maker.MainIndex(), form);
   if (!step.ok()) return step;
-  if (!(step =
-            PackageWithBlock(inputs.mainMethod, bytes, *inputs.key, inputs.mainProgramPath, stored))
-           .ok()) {
-    return step;
-  }
   placed.offset = writer.offset();
-  std::string why;
-  if (!writer.Write(stored, why)) return writer.Failed(why);
+  if (!(step = WriteForm(*form, path, writer)).ok()) return step;
   placed.length = writer.offset() - placed.offset;
-  writer.Advance(plan.mainProgram.stat.size, inputs.mainProgramPath);
+  tracker.Finish(tracker.MainItem());
+  tracker.Report();
+  const uint64_t memory = placed.length + plan.mainProgram.stat.size;
+  if (memory >= kMainProgramMemoryWarning) {
+    plan.warnings.push_back("the stub unpacks the main program " + Quoted(path) +
+                            " whole in its memory: " + std::to_string(placed.length) +
+                            " bytes packed and " + std::to_string(plan.mainProgram.stat.size) +
+                            " unpacked at once, which a 32-bit process may not have room for");
+  }
   return {};
 }
 
@@ -511,6 +829,8 @@ PackResult WriteDirectory(const BuildPlan& plan, const Placed& main,
       PackageWithBlock(plan.inputs->directoryMethod, DirectoryBytes(plan, main, placed),
                        *plan.inputs->key, u"the directory", stored);
   if (!packed.ok()) return packed;
+  const PackResult room = writer.Room(stored.size(), "its directory");
+  if (!room.ok()) return room;
   std::string why;
   if (!writer.Write(stored, why)) return writer.Failed(why);
   return {};
@@ -522,6 +842,9 @@ PackResult WriteTrailer(const BuildPlan& plan, uint32_t directoryOffset, SetupWr
   AppendUInt32(trailer, directoryOffset);
   trailer.insert(trailer.end(), kArchiveMagic, kArchiveMagic + kArchiveMagicSize);
   if (plan.inputs->textDigest) trailer.insert(trailer.end(), kLineEnd, kLineEnd + 2);
+  const PackResult room = writer.Room(trailer.size() + SignatureBlockSize(plan.outerKind),
+                                      "its trailer and last block");
+  if (!room.ok()) return room;
   std::string why;
   if (!writer.Write(trailer, why)) return writer.Failed(why);
   return {};
@@ -539,18 +862,18 @@ PackResult WriteClosingBlock(const BuildPlan& plan, SetupWriter& writer) {
   return {};
 }
 
-PackResult WriteSetup(const BuildPlan& plan, SetupWriter& writer) {
+PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
   PackResult step = WriteStub(plan, writer);
   if (!step.ok()) return step;
   std::vector<Placed> placed(plan.files.size());
+  Placed main;
   {
-    StoredFormMaker maker(plan);
+    FormMaker maker(plan, writer.outputPath(), writer.tracker());
     for (size_t i = 0; i < plan.files.size(); ++i) {
       if (!(step = WriteStoredFile(plan, i, maker, writer, placed[i])).ok()) return step;
     }
+    if (!(step = WriteMainProgram(plan, maker, writer, main)).ok()) return step;
   }
-  Placed main;
-  if (!(step = WriteMainProgram(plan, writer, main)).ok()) return step;
   uint32_t directoryOffset = 0;
   if (!(step = WriteDirectory(plan, main, placed, writer, directoryOffset)).ok()) return step;
   if (!(step = WriteTrailer(plan, directoryOffset, writer)).ok()) return step;
@@ -566,11 +889,13 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
   OutputFile out;
   std::string why;
   if (!out.Open(outputPath, why)) return Failure(PackError::kWriteFailed, why);
-  SetupWriter writer(out, plan.outerKind, plan.total, progress);
+  out.set_limit(inputs.sizeLimit);
+  BuildTracker tracker(plan, progress);
+  SetupWriter writer(out, outputPath, plan.outerKind, inputs.sizeLimit, tracker);
   const PackResult written = WriteSetup(plan, writer);
   if (!written.ok()) return written;
   if (!out.Commit(why)) return Failure(PackError::kWriteFailed, why);
-  writer.Report(u"");
+  tracker.ReportEnd();
   PackResult outcome;
   outcome.warnings = std::move(plan.warnings);
   return outcome;
@@ -628,17 +953,35 @@ std::string CheckStoredName(const std::u16string& name) {
 }
 
 std::string CheckText(const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
+  TextChecker checker;
+  checker.Feed(bytes, size);
+  return checker.Problem();
+}
+
+void TextChecker::Feed(const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size && badByte_.empty(); ++i) {
     const uint8_t b = bytes[i];
     if (b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E)) continue;
-    return "byte " + ByteText(b) + " at offset " + std::to_string(i) +
-           " is not plain text (a text holds tab, CR, LF and the characters 0x20 to 0x7E)";
+    badByte_ = "byte " + ByteText(b) + " at offset " + std::to_string(offset_ + i) +
+               " is not plain text (a text holds tab, CR, LF and the characters 0x20 to 0x7E)";
   }
-  const char* magic = reinterpret_cast<const char*>(kTextSignatureMagic);
-  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  if (text.find(std::string_view(magic, kMagicSize)) != std::string_view::npos) {
+  // The magic may span pieces: the last bytes of the pieces before are kept.
+  const std::string_view magic(reinterpret_cast<const char*>(kTextSignatureMagic), kMagicSize);
+  const std::string_view piece(reinterpret_cast<const char*>(bytes), size);
+  if (!holdsMagic_) {
+    const std::string seam = tail_ + std::string(piece.substr(0, kMagicSize - 1));
+    holdsMagic_ = seam.find(magic) != std::string::npos || piece.find(magic) != std::string::npos;
+  }
+  tail_ += std::string(
+      piece.substr(piece.size() > kMagicSize - 1 ? piece.size() - (kMagicSize - 1) : 0));
+  if (tail_.size() > kMagicSize - 1) tail_.erase(0, tail_.size() - (kMagicSize - 1));
+  offset_ += size;
+}
+
+std::string TextChecker::Problem() const {
+  if (!badByte_.empty()) return badByte_;
+  if (holdsMagic_)
     return "it already holds \"KVXSignA\" (a text signature block?); store it as it is instead";
-  }
   return {};
 }
 

@@ -33,9 +33,12 @@
 
 #include "package/package.h"
 #include "sfxpack/pack_result.h"
+#include "sfxpack/progress.h"
 #include "signature/sign.h"
 
 namespace sfx::pack {
+
+constexpr uint64_t kMaxSetupSize = 0xFFFFFFFFu;
 
 struct StoredFile {
   enum class Form { kAsIs, kPackage, kText };
@@ -70,29 +73,35 @@ struct BuildInputs {
   // set; then the build succeeds with a warning that this build's stub
   // refuses the setup.
   bool allowForeignKey = false;
-  // Threads that pack and sign stored files; 0: one per core. The setup is
-  // the same byte for byte whatever the number.
+  // Threads that pack and sign stored files and the main program; 0: one
+  // per core. The setup is the same byte for byte whatever the number.
   unsigned jobs = 0;
+  // The largest setup that may be written: what the stub can read (its
+  // file objects count in 32 bits). Tests lower it.
+  uint64_t sizeLimit = kMaxSetupSize;
 };
-
-struct BuildProgress {
-  uint64_t done = 0;         // input bytes handled so far
-  uint64_t total = 0;        // input bytes in all
-  std::u16string_view item;  // the input being worked on
-};
-using ProgressFn = std::function<void(const BuildProgress&)>;
 
 // Writes the setup built from `inputs` to `outputPath`, through a temporary
 // file in the same folder that replaces the target only when complete: on
 // any failure neither the target is touched nor a temporary file left.
 // Every check that needs no output is made before the output is created.
-// `progress`, when set, is called as the inputs are worked through.
+// The inputs are streamed: memory stays about the same whatever their
+// sizes (per thread a packer's working set and a few MiB; forms larger
+// than that wait in temporary files beside the output, which are gone
+// with the build).
+// `progress`, when set, is called on the calling thread as the inputs are
+// worked through, on every thread: bytes read, and the file worked on
+// (the first of those being worked on, in the setup's order: the stub, the
+// stored files, the main program).
 // Returns ok, or kBadInput (a refused name, text, time, setup name or
 // command line; the message names the input), kReadFailed, kWriteFailed,
-// kTooLarge (an input or the setup would reach 4 GiB), kBadKey (no key, the
-// key of slot 3, or a key the signing refuses), kForeignKey (a key in no
-// slot, not allowed), kPackFailed or kOutOfMemory. Warnings tell of a
-// foreign key that was allowed and of names that the stub writes itself.
+// kTooLarge (an input, a package or the setup would reach 4 GiB; for the
+// setup, checked as each part is written, the message names the part that
+// passes the limit), kBadKey (no key, the key of slot 3, or a key the
+// signing refuses), kForeignKey (a key in no slot, not allowed),
+// kPackFailed or kOutOfMemory. Warnings tell of a foreign key that was
+// allowed, of names that the stub writes itself, and of a main program
+// that the stub may not have the memory to unpack.
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
                       const ProgressFn& progress = {});
 
@@ -116,6 +125,20 @@ std::u16string FileNameOf(const std::u16string& path);
 // only printable bytes, so anything else could change unnoticed) and no
 // "KVXSignA" (it would confuse the search for its block).
 std::string CheckText(const uint8_t* bytes, size_t size);
+
+// CheckText over a text that comes in pieces: Feed them in order, then
+// Problem() says what CheckText says of them all together.
+class TextChecker {
+ public:
+  void Feed(const uint8_t* bytes, size_t size);
+  std::string Problem() const;
+
+ private:
+  uint64_t offset_ = 0;
+  std::string badByte_;      // the first byte that is not text, said
+  bool holdsMagic_ = false;  // "KVXSignA" was found
+  std::string tail_;         // the last bytes fed, fewer than the magic has
+};
 
 // The latest time a "PTRL" can hold: 2106-02-07 06:28:15 UTC.
 constexpr int64_t kMaxStoredTime = 0xFFFFFFFFll;

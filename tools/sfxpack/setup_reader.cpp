@@ -1,5 +1,6 @@
 #include "sfxpack/setup_reader.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -68,6 +69,112 @@ std::u16string JoinHostPath(const std::u16string& directory, const std::u16strin
   if (directory.empty()) return name;
   if (host::IsPathSeparator(directory.back())) return directory + name;
   return directory + host::PathSeparator() + name;
+}
+
+// The progress of reading a setup: bytes read through a ProgressFile,
+// reported on this thread at most every kReportInterval, and at once when
+// the file worked on changes.
+class ReadProgress {
+ public:
+  ReadProgress(const ProgressFn& progress, uint64_t total) : progress_(progress), total_(total) {}
+
+  void Item(std::u16string item) {
+    item_ = std::move(item);
+    Report(true);
+  }
+  void Add(uint64_t bytes) {
+    done_ += bytes;
+    Report(false);
+  }
+  // Counts what is left of the current step, read or not (a step that
+  // ends early, a file with nothing to read), so that `done` ends at the
+  // total.
+  void SkipTo(uint64_t done) {
+    if (done > done_) done_ = done;
+    Report(false);
+  }
+  void End() {
+    item_.clear();
+    Report(true);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kReportInterval{50};
+  using Clock = std::chrono::steady_clock;
+
+  void Report(bool force) {
+    if (!progress_) return;
+    const auto now = Clock::now();
+    if (!force && now - last_ < kReportInterval) return;
+    last_ = now;
+    Progress state;
+    state.total = total_;
+    state.done = done_ < total_ ? done_ : total_;
+    state.item = item_;
+    progress_(state);
+  }
+
+  const ProgressFn& progress_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  std::u16string item_;
+  Clock::time_point last_{};
+};
+
+// A file object that reads through another one and counts every byte read
+// into a ReadProgress. Blocks are read in pieces, so that a large one
+// moves the progress too; otherwise it behaves as the file it reads.
+class ProgressFile : public CGenFile {
+ public:
+  ProgressFile(CGenFile& file, ReadProgress& progress) : file_(file), progress_(progress) {
+    position = file.GetPosition();
+  }
+
+  bool Read(void* buffer, uint32_t count, uint32_t* bytesRead) override {
+    uint32_t got = 0;
+    const bool read = file_.Read(buffer, count, &got);
+    if (bytesRead != nullptr) *bytesRead = got;
+    position = file_.GetPosition();
+    progress_.Add(got);
+    return read;
+  }
+  bool Write(const void* buffer, uint32_t count, uint32_t* bytesWritten) override {
+    const bool written = file_.Write(buffer, count, bytesWritten);
+    position = file_.GetPosition();
+    return written;
+  }
+  // As CUFile's: `count` zeroed bytes, as many read into them as there are.
+  uint8_t* GetBlock(uint32_t count) override {
+    auto* block = new (std::nothrow) uint8_t[count == 0 ? 1 : count];
+    if (block == nullptr) return nullptr;
+    std::memset(block, 0, count);
+    for (uint32_t at = 0; at < count;) {
+      const uint32_t piece = count - at < kPiece ? count - at : kPiece;
+      uint32_t got = 0;
+      if (!Read(block + at, piece, &got) || got != piece) break;
+      at += piece;
+    }
+    return block;
+  }
+  void ReleaseBlock(uint8_t* block) override { delete[] block; }
+  uint32_t Seek(int32_t offset, int origin) override {
+    position = file_.Seek(offset, origin);
+    return position;
+  }
+  void Close() override { file_.Close(); }
+  uint32_t GetSize() override { return file_.GetSize(); }
+
+ private:
+  static constexpr uint32_t kPiece = 1u << 20;
+  CGenFile& file_;
+  ReadProgress& progress_;
+};
+
+// The bytes a signature check reads: the signed range (a raw block's
+// signed length of 0 stands for the whole file).
+uint64_t CheckedBytes(const SignatureBlock& block, uint64_t fileSize) {
+  return block.kind == SignatureKind::RawSignature && block.signedLength == 0 ? fileSize
+                                                                              : block.signedLength;
 }
 
 }  // namespace
@@ -197,7 +304,8 @@ static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
 }
 
 static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys,
-                                       VerifyReport& report, bool singleFiles) {
+                                       VerifyReport& report, bool singleFiles,
+                                       const ProgressFn& progressFn) {
   report = VerifyReport{};
   // The structure first: it says what kind of block the file ends with. The
   // check and every further read go through the same open file.
@@ -231,8 +339,15 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
 
   const VerifyMode mode = info.kind == SignatureKind::TextDigest ? VerifyMode::DigestRequired
                                                                  : VerifyMode::SignatureRequired;
+  // What is read from here on: the signed range, then the main program.
+  const uint64_t checkedBytes = CheckedBytes(block, info.fileSize);
+  ReadProgress progress(progressFn,
+                        checkedBytes + (info.hasMainProgram ? info.mainProgramLength : 0));
+  ProgressFile counted(file, progress);
+  progress.Item(path);
   const Result checked = VerifySignedFile(
-      file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+      counted, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
+  progress.SkipTo(checkedBytes);
   if (checked != 0) {
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
       return Failure(PackError::kReadFailed,
@@ -260,9 +375,10 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   std::unique_ptr<uint8_t[]> unpacked;
   uint32_t unpackedSize = 0;
   bool noBlock = false;
-  const Result unpackResult = UnpackStretch(file, info.mainProgramOffset, info.mainProgramLength,
+  const Result unpackResult = UnpackStretch(counted, info.mainProgramOffset, info.mainProgramLength,
                                             unpacked, unpackedSize, &noBlock);
   if (noBlock) NoMemory();
+  progress.End();
   if (!info.hasMainProgram || unpackResult != kSuccess) {
     return Refused(path, "its main program's package does not unpack", kErrorFileInvalid);
   }
@@ -300,19 +416,41 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
 }
 
 static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u16string& directory,
-                                        const std::u16string& mainName, const KeyTable* keys) {
+                                        const std::u16string& mainName, const KeyTable* keys,
+                                        const ProgressFn& progressFn) {
   const std::string mainProblem = CheckStoredName(mainName);
   if (!mainProblem.empty()) {
     return Failure(PackError::kBadInput, "cannot name the main program " + Quoted(mainName) +
                                              ": the name " + mainProblem);
   }
+  // What will be read, for the progress: the signed range, the main
+  // program's stretch and every stored file (a setup that the stub's
+  // reader refuses is not read further, so a guess does no harm).
+  uint64_t total = 0;
+  if (progressFn) {
+    SetupInfo info;
+    CUFile structure;
+    SignatureBlock block;
+    if (ReadSetupFrom(path, structure, info, block).ok()) {
+      total = CheckedBytes(block, info.fileSize) + info.mainProgramLength;
+      for (const SfxFileEntry& entry : info.files) total += entry.length;
+    }
+  }
+  ReadProgress progress(progressFn, total);
+  // The stub's reader on the setup opened as the stub opens its own file,
+  // read through the progress.
+  CUFile file;
+  ProgressFile counted(file, progress);
   CSfxArchive archive;
   archive.keys = keys;
-  const Result opened = archive.Open(path.c_str());
+  progress.Item(path);
+  const Result opened = file.OpenRead(path.c_str(), FileShare::kDenyWrite) ? archive.Open(counted)
+                                                                           : kErrorFileInvalid;
   if (opened != 0) {
     // The stub says only its code; the tool's own check says why.
+    file.Close();
     VerifyReport report;
-    PackResult why = VerifySetupUnguarded(path, keys, report, false);
+    PackResult why = VerifySetupUnguarded(path, keys, report, false, {});
     if (why.ok())
       why = Refused(path, "this build's stub cannot open it (error " + CodeText(opened) + ")",
                     opened);
@@ -333,6 +471,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   }
 
   const std::u16string mainPath = JoinHostPath(directory, mainName);
+  progress.Item(mainPath);
   const Result main = archive.ExtractMainProgram(mainPath.c_str());
   if (main == kErrorFileInvalid)
     return Refused(path, "its main program's package does not unpack", main);
@@ -353,6 +492,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   // The stored files come out through the stub's own extraction, byte for
   // byte and with their times.
   for (const SfxFileEntry& entry : archive.directory.files) {
+    progress.Item(JoinHostPath(directory, entry.name));
     const Result copied = archive.ExtractEntry(entry, directory.c_str());
     if (copied != 0) {
       return Failure(PackError::kWriteFailed,
@@ -361,6 +501,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
                      copied);
     }
   }
+  progress.End();
   return {};
 }
 
@@ -385,71 +526,90 @@ PackResult ReadSetup(const std::u16string& path, SetupInfo& info) {
   return Guarded(path, [&] { return ReadSetupUnguarded(path, info); });
 }
 
-PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, false); });
+PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
+                       const ProgressFn& progress) {
+  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, false, progress); });
 }
 
-PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys,
-                             VerifyReport& report) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, true); });
+PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
+                             const ProgressFn& progress) {
+  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, true, progress); });
 }
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
-                        const std::u16string& mainName, const KeyTable* keys) {
-  return Guarded(path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys); });
+                        const std::u16string& mainName, const KeyTable* keys,
+                        const ProgressFn& progress) {
+  return Guarded(path,
+                 [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
 }
 
 PackResult UnpackStoredFiles(const std::u16string& directory,
-                             const std::vector<SfxFileEntry>& files, const KeyTable* keys) {
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys,
+                             const ProgressFn& progressFn) {
+  // Each file with a block is read twice: checked, then unpacked.
+  uint64_t total = 0;
+  for (const SfxFileEntry& entry : files) total += 2ull * entry.length;
+  ReadProgress progress(progressFn, total);
+  uint64_t finished = 0;  // the bytes of the files before this one
   for (const SfxFileEntry& entry : files) {
     const std::u16string path = JoinHostPath(directory, entry.name);
-    uint8_t value[kSignatureValueSize];
-    SignatureKind kind;
-    uint32_t signedLength = 0;
-    if (FindSignatureBlock(path.c_str(), value, kind, signedLength) != kSuccess ||
-        kind == SignatureKind::TextDigest)
+    progress.Item(path);
+    finished += 2ull * entry.length;
+    CUFile in;
+    if (!in.OpenRead(path.c_str())) {
+      return Failure(PackError::kReadFailed,
+                     "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
+                     in.lastError);
+    }
+    SignatureBlock block;
+    if (FindSignatureBlock(in, block) != kSuccess || block.kind == SignatureKind::TextDigest) {
+      progress.SkipTo(finished);
       continue;  // stored as it is
+    }
+    const SignatureKind kind = block.kind;
+    const uint32_t signedLength = block.signedLength;
+    ProgressFile counted(in, progress);
     int slot = -1;
-    const Result verified =
-        keys != nullptr
-            ? VerifyFileSignature(VerifyMode::SignatureRequired, path.c_str(), *keys, &slot)
-            : VerifyFileSignature(VerifyMode::SignatureRequired, path.c_str());
+    const Result verified = VerifySignedFile(counted, block, VerifyMode::SignatureRequired,
+                                             keys != nullptr ? *keys : kPublicKeyTable, &slot);
     if (verified != kSuccess) {
       return Refused(path, std::string("its own ") + KindName(kind) + " block does not verify",
                      verified);
     }
-    host::File in;
-    std::string why;
-    std::vector<uint8_t> bytes(signedLength);
-    if (!in.OpenRead(path, why) || (signedLength != 0 && !in.Read(bytes.data(), signedLength, why)))
-      return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-    in.Close(why);
-    std::vector<uint8_t> original;
+    // The input: a package's unpacked bytes, or the text in front of its
+    // block.
+    std::unique_ptr<uint8_t[]> original;
+    uint32_t size = 0;
     if (kind == SignatureKind::RawSignature) {
-      CMFile view;
-      uint8_t* unpacked = nullptr;
-      uint32_t size = 0;
-      if (!view.Attach(bytes.data(), signedLength) ||
-          UnpackPackage(view, unpacked, size) != kSuccess) {
+      bool noBlock = false;
+      if (UnpackStretch(counted, 0, signedLength, original, size, &noBlock) != kSuccess) {
+        if (noBlock) NoMemory();
         return Refused(path, "its package does not unpack", kErrorFileInvalid);
       }
-      original.assign(unpacked, unpacked + size);
-      delete[] unpacked;
     } else {
+      counted.Seek(0, kSeekFromStart);
+      original.reset(new uint8_t[signedLength == 0 ? 1 : signedLength]);
+      if (signedLength != 0 && !counted.Read(original.get(), signedLength, nullptr)) {
+        return Failure(PackError::kReadFailed,
+                       "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
+                       in.lastError);
+      }
       // The build put CR LF between the text and its block.
-      const size_t end =
-          signedLength >= 2 && bytes[signedLength - 2] == '\r' && bytes[signedLength - 1] == '\n'
-              ? signedLength - 2
-              : signedLength;
-      original.assign(bytes.begin(), bytes.begin() + end);
+      const uint8_t* bytes = original.get();
+      size = signedLength >= 2 && bytes[signedLength - 2] == '\r' && bytes[signedLength - 1] == '\n'
+                 ? signedLength - 2
+                 : signedLength;
     }
+    in.Close();
+    progress.SkipTo(finished);
     host::File out;
-    if (!out.Create(path, why) ||
-        (!original.empty() && !out.Write(original.data(), original.size(), why)) ||
+    std::string why;
+    if (!out.Create(path, why) || (size != 0 && !out.Write(original.get(), size, why)) ||
         !out.Close(why) || !host::SetFileTime(path, entry.time, why)) {
       return Failure(PackError::kWriteFailed, "cannot write " + Quoted(path) + ": " + why);
     }
   }
+  progress.End();
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "sfxpack/keys.h"
 #include "sfxpack/pack_result.h"
 #include "sfxpack/pe_image.h"
+#include "sfxpack/progress.h"
 #include "signature/key_table.h"
 #include "signature/signature_block.h"
 
@@ -88,7 +89,10 @@ struct VerifyReport {
 // A code signature that hides the raw block from the stub, or that was
 // added behind it after the raw signature was made, is named in the
 // refusal.
-PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report);
+// `progress`, when set, is called as the setup is read for the check and
+// for the main program's package (the item is the setup).
+PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
+                       const ProgressFn& progress = {});
 
 // verify's check of any file. A setup (a trailer in front of its block, or
 // no block that a code signature would not explain) is checked as
@@ -99,14 +103,10 @@ PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyR
 // slots 1, 3, 0 and 2; a refusal carries the check's code
 // (ERROR_SFX_SIGNATURE). A file with neither is refused as such (code
 // 1006). `report.what` tells which; returns ok, kRefused or kReadFailed.
-PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys,
-                             VerifyReport& report);
+// `progress` as for VerifySetup.
+PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
+                             const ProgressFn& progress = {});
 
-// Opens the setup with the stub's reader and writes the main program,
-// unpacked, as `mainName` and every stored file, byte for byte with its
-// time, into `directory`, which is created when missing. Runs nothing.
-// Returns ok; kRefused (the stub would not open it, or a stored name is not
-// plain); kWriteFailed.
 // Gives back the inputs of the stored files extracted into `directory`: a
 // package (a file ending with a raw signature block) is checked against
 // its block and unpacked, a text loses the CR LF and text signature block
@@ -114,13 +114,23 @@ PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys,
 // are. Each keeps its stored time. `keys` as for ExtractSetup. Returns ok,
 // kRefused (a block that does not verify, a package that does not unpack),
 // kReadFailed or kWriteFailed.
+// `progress`, when set, is called as the files are read (each file with a
+// block twice: checked, then unpacked), naming the file.
 PackResult UnpackStoredFiles(const std::u16string& directory,
-                             const std::vector<SfxFileEntry>& files, const KeyTable* keys);
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys,
+                             const ProgressFn& progress = {});
 
+// Opens the setup with the stub's reader and writes the main program,
+// unpacked, as `mainName` and every stored file, byte for byte with its
+// time, into `directory`, which is created when missing. Runs nothing.
+// Returns ok; kRefused (the stub would not open it, or a stored name is not
+// plain); kWriteFailed.
 // `keys`, when not null, replaces this build's key table in the check.
+// `progress`, when set, is called as the setup is read: for the check (the
+// item is the setup), then for each file written (the item is its path).
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName = kSetupOvrName,
-                        const KeyTable* keys = nullptr);
+                        const KeyTable* keys = nullptr, const ProgressFn& progress = {});
 
 // The header of the package at the start of `bytes`.
 PackageHeader ReadPackageHeader(const uint8_t* bytes, size_t size);

@@ -1,0 +1,32 @@
+// The progress of a long operation (build, verify, extract) as the library
+// reports it to the command line, and the line a progress bar shows for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sfx::pack {
+
+struct Progress {
+  uint64_t done = 0;   // bytes worked through so far; never goes back
+  uint64_t total = 0;  // bytes to work through in all; done reaches it at the end
+  // The file being worked on: of several at once the first in the order of
+  // the operation. Empty when none is (between files, at the end).
+  std::u16string_view item;
+  size_t more = 0;  // how many other files are worked on at the same time
+};
+
+// Called on the thread that started the operation, never on two at once.
+using ProgressFn = std::function<void(const Progress&)>;
+
+// What a progress bar of `width` columns shows for `progress`, e.g.
+//   [#########---------------------]  31%  217/700 MB  data/core.dat (+1 more)
+// The bar and figures come first; the item is cut at its start ("...") to
+// fit, never its "(+N more)". Exactly `width` columns (UTF-8 counted as
+// characters), blanks at the end.
+std::string ProgressLine(const Progress& progress, size_t width);
+
+}  // namespace sfx::pack
