@@ -165,6 +165,16 @@ std::vector<std::string> BuildArgs(const fs::path& dir, const std::string& outpu
           Q(dir / output)};
 }
 
+// BuildArgs(dir, "setup.exe") with the value of `option` replaced.
+std::vector<std::string> BuildArgsWith(const fs::path& dir, const std::string& option,
+                                       const std::string& value) {
+  std::vector<std::string> args = BuildArgs(dir, "setup.exe");
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) args[i + 1] = value;
+  }
+  return args;
+}
+
 const std::string kEpoch = "SOURCE_DATE_EPOCH=1700000000 ";
 
 TEST(SfxpackCli, BuildListVerifyExtractRoundTrip) {
@@ -483,11 +493,7 @@ TEST(SfxpackCli, FailuresSayWhatAndLeaveNothingBehind) {
   WriteFileText(dir / "junk.pem", "not a key\n");
   WriteFileText(dir / "setup.exe", "the old setup");
   const auto with = [&](const std::string& option, const std::string& value) {
-    std::vector<std::string> args = BuildArgs(dir, "setup.exe");
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == option) args[i + 1] = value;
-    }
-    return args;
+    return BuildArgsWith(dir, option, value);
   };
   struct Row {
     const char* name;
@@ -693,11 +699,7 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
   WriteFileText(dir / "notes.txt", "not a program\n");
   fs::create_hard_link(dir / "data.dat", dir / "link.dat");
   const auto with = [&](const std::string& option, const std::string& value) {
-    std::vector<std::string> args = BuildArgs(dir, "setup.exe");
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == option) args[i + 1] = value;
-    }
-    return args;
+    return BuildArgsWith(dir, option, value);
   };
   struct Row {
     const char* name;

@@ -113,6 +113,26 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
   return true;
 }
 
+// Creates a new file by CreateFileW with `flags` (shared for reading,
+// writing and deletion) and gives its runtime descriptor in `fd`.
+static bool CreateThroughKernel(const std::u16string& path, DWORD flags, int& fd,
+                                std::string& error) {
+  HANDLE handle = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = SystemText(GetLastError());
+    return false;
+  }
+  fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  if (fd < 0) {
+    error = ErrorText(errno);
+    CloseHandle(handle);
+    return false;
+  }
+  return true;
+}
+
 File::~File() { Close(); }
 
 bool File::OpenRead(const std::u16string& path, std::string& error) {
@@ -129,41 +149,15 @@ bool File::CreateNew(const std::u16string& path, std::string& error) {
   Close();
   // Through the kernel, so that the file can be marked for deletion while
   // it is open (RemoveOnInterrupt).
-  HANDLE handle = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = SystemText(GetLastError());
-    return false;
-  }
-  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-  if (fd_ < 0) {
-    error = ErrorText(errno);
-    CloseHandle(handle);
-    return false;
-  }
-  return true;
+  return CreateThroughKernel(path, FILE_ATTRIBUTE_NORMAL, fd_, error);
 }
 
 bool File::CreateTemporary(const std::u16string& path, std::string& error) {
   Close();
   // Deleted by the system when the last handle closes, also when the
   // process is ended from outside; "temporary" keeps it in the cache.
-  HANDLE handle =
-      CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = SystemText(GetLastError());
-    return false;
-  }
-  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
-  if (fd_ < 0) {
-    error = ErrorText(errno);
-    CloseHandle(handle);
-    return false;
-  }
-  return true;
+  return CreateThroughKernel(path, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, fd_,
+                             error);
 }
 
 bool File::Create(const std::u16string& path, std::string& error) {
