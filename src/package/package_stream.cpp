@@ -1,14 +1,5 @@
-// On Windows the LZMA library's Types.h includes <windows.h>; keep that
-// include as small as it can be and its min/max macros out.
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#endif
-#include <LzmaEnc.h>
+#include "package/lzma_sdk.h"
+
 #include <zlib.h>
 
 #include "package/package_stream.h"
