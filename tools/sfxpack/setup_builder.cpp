@@ -374,6 +374,17 @@ PackResult AppendBlock(SignatureKind kind, const DsaPrivateKey& key, std::vector
   return {};
 }
 
+// The block of `kind` over what `digest` has taken in (`digest` is of the
+// same kind).
+PackResult BlockOver(SignatureKind kind, RangeDigest& digest, const DsaPrivateKey& key,
+                     std::vector<uint8_t>& block) {
+  uint8_t value[kDigestSize];
+  digest.Finish(value);
+  const SignResult signing = MakeSignatureBlock(kind, &key, value, block);
+  if (!signing.ok()) return SigningFailure(signing);
+  return {};
+}
+
 // A failure of a packer on `what`, in the build's words.
 PackResult PackFailure(Result packed, const std::u16string& what) {
   if (packed == kErrorNotEnoughMemory) {
@@ -408,12 +419,9 @@ PackResult WriteStub(const BuildPlan& plan, SetupWriter& writer) {
   const bool signedAlready = plan.stub.stat.size >= kRawSignatureBlockSize &&
                              std::memcmp(tail, kRawSignatureMagic, kMagicSize) == 0;
   if (signedAlready) return {};
-  uint8_t digest[kDigestSize];
-  stubDigest.Finish(digest);
   std::vector<uint8_t> block;
-  const SignResult signing =
-      MakeSignatureBlock(SignatureKind::RawSignature, plan.inputs->key, digest, block);
-  if (!signing.ok()) return SigningFailure(signing);
+  if (!(step = BlockOver(SignatureKind::RawSignature, stubDigest, *plan.inputs->key, block)).ok())
+    return step;
   if (!(step = writer.Room(block.size(), "the stub's signature block")).ok()) return step;
   std::string why;
   if (!writer.Write(block, why)) return writer.Failed(why);
@@ -525,12 +533,9 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
       },
       why);
   if (!read) return SpoolFailure(outputPath, path, why);
-  uint8_t value[kDigestSize];
-  digest.Finish(value);
   std::vector<uint8_t> block;
-  const SignResult signing =
-      MakeSignatureBlock(SignatureKind::RawSignature, &context.key, value, block);
-  if (!signing.ok()) return SigningFailure(signing);
+  const PackResult signing = BlockOver(SignatureKind::RawSignature, digest, context.key, block);
+  if (!signing.ok()) return signing;
   if (!spool.Write(block.data(), block.size(), why)) return SpoolFailure(outputPath, path, why);
   return {};
 }
@@ -571,12 +576,9 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
   }
   if (!spool.Write(kLineEnd, sizeof kLineEnd, why)) return SpoolFailure(outputPath, path, why);
   digest.Update(kLineEnd, sizeof kLineEnd);
-  uint8_t value[kDigestSize];
-  digest.Finish(value);
   std::vector<uint8_t> block;
-  const SignResult signing =
-      MakeSignatureBlock(SignatureKind::TextSignature, &context.key, value, block);
-  if (!signing.ok()) return SigningFailure(signing);
+  const PackResult signing = BlockOver(SignatureKind::TextSignature, digest, context.key, block);
+  if (!signing.ok()) return signing;
   if (!spool.Write(block.data(), block.size(), why)) return SpoolFailure(outputPath, path, why);
   return {};
 }
