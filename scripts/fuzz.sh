@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz": clang, ASan, UBSan) and runs
-# them. The README's fuzzing section says what each target covers.
+# them. docs/development.md ("Fuzzing") says what each target covers.
 #
 #   scripts/fuzz.sh --smoke                  every target, a fixed number of
 #                                            inputs each from the seeds, fixed
