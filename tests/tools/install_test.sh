@@ -24,13 +24,19 @@ fi
 
 # The installed files, exactly: a key, a library or a test program that
 # slips in shows up here.
+# The CMake package: shared files, and the part of each build.
+package="share/sfxstub/cmake/sfxstubConfig.cmake share/sfxstub/cmake/sfxstubConfigVersion.cmake
+  share/sfxstub/cmake/SfxstubSetup.cmake share/sfxstub/cmake/SfxstubStep.cmake
+  share/sfxstub/cmake/SfxstubBuildSetup.cmake share/sfxstub/cmake/SfxstubCPack.cmake
+  share/sfxstub/cmake/sfxstub-$kind.cmake"
 case $kind in
-  native) expected="bin/sfxpack share/bash-completion/completions/sfxpack share/man/man1/sfxpack.1" ;;
-  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe" ;;
+  native) expected="bin/sfxpack share/bash-completion/completions/sfxpack share/man/man1/sfxpack.1 $package" ;;
+  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe $package" ;;
   *) echo "usage: $0 native|win32 BUILD_DIR SOURCE_DIR WORK_DIR" >&2; exit 2 ;;
 esac
+expected=$(printf '%s\n' $expected | sort | tr '\n' ' ')
 installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort | tr '\n' ' ')
-[ "$installed" = "$expected " ] || fail "installed: $installed; expected: $expected"
+[ "$installed" = "$expected" ] || fail "installed: $installed; expected: $expected"
 
 # No private key, in any form: no PEM block of one (the tool itself names
 # the block labels it reads, so a bare "PRIVATE KEY" is no finding), no file
