@@ -83,21 +83,12 @@ function(sfxstub_add_setup name)
     _sfxstub_input(PASSPHRASE_FILE "${A_PASSPHRASE_FILE}" passphrase_file)
   endif()
 
-  # The stored files: a description line each (folders stay one line, as
-  # sfxpack reads them), and every known stored name with where it came from.
-  set(lines "stub ${SFXSTUB_STUB}\nmain ${main}\nkey ${key}\n")
-  if(passphrase_file)
-    string(APPEND lines "passphrase-file ${passphrase_file}\n")
-  endif()
-  if(DEFINED A_MAIN_METHOD)
-    string(APPEND lines "main-method ${A_MAIN_METHOD}\n")
-  endif()
-  if(DEFINED A_SETUP_NAME)
-    string(APPEND lines "name ${A_SETUP_NAME}\n")
-  endif()
-  if(DEFINED A_CMDLINE)
-    string(APPEND lines "cmdline ${A_CMDLINE}\n")
-  endif()
+  # The description file: the single settings, then a line per stored input
+  # (a folder stays one line, as sfxpack reads it); and every stored name
+  # known now, with where it came from.
+  _sfxstub_description(lines STUB "${SFXSTUB_STUB}" MAIN "${main}" KEY "${key}"
+    PASSPHRASE_FILE "${passphrase_file}" MAIN_METHOD "${A_MAIN_METHOD}" NAME "${A_SETUP_NAME}"
+    CMDLINE "${A_CMDLINE}")
   set(names "")
   set(origins "")
   foreach(kind FILES PACK TEXTS)

@@ -25,6 +25,25 @@ function(_sfxstub_item item path_var name_var)
   set(${name_var} "${name}" PARENT_SCOPE)
 endfunction()
 
+# _sfxstub_description(<var> STUB <stub> MAIN <program> KEY <pem>
+#                       [PASSPHRASE_FILE <file>] [MAIN_METHOD <method>]
+#                       [NAME <setup name>] [CMDLINE <template>])
+# Sets <var> to the lines of a description file (sfxpack build --from) for
+# a setup's single settings; settings given empty are left out.
+function(_sfxstub_description var)
+  set(options STUB MAIN KEY PASSPHRASE_FILE MAIN_METHOD NAME CMDLINE)
+  cmake_parse_arguments(PARSE_ARGV 1 D "" "${options}" "")
+  set(lines "")
+  foreach(option IN LISTS options)
+    if(NOT "${D_${option}}" STREQUAL "")
+      string(TOLOWER "${option}" name)
+      string(REPLACE "_" "-" name "${name}")
+      string(APPEND lines "${name} ${D_${option}}\n")
+    endif()
+  endforeach()
+  set(${var} "${lines}" PARENT_SCOPE)
+endfunction()
+
 # _sfxstub_make_setup(SFXPACK <tool> DESCRIPTION <file> OUTPUT <setup>
 #                     [KEY <pem>] [PASSPHRASE_FILE <file>] [SIGNER <command>]
 #                     [SIGNER_DIRECTORY <dir>] [SOURCE_DATE_EPOCH <seconds>])
