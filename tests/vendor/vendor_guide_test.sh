@@ -21,6 +21,7 @@ fail() {
 mkdir -p "$work/build"
 find "$work" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
 find "$work/build" -mindepth 1 -maxdepth 1 ! -name 'release-*' -exec rm -rf {} +
+shopt -s nullglob
 for entry in "$src"/* "$src"/.[!.]*; do
   name=${entry##*/}
   case $name in build | .git) continue ;; esac
