@@ -16,18 +16,30 @@
 #   4. the image: its size, and its size without the progress clip;
 #   5. this machine's native floor for the same work (md5sum + cp + an LZMA
 #      decode + removal), as context;
-#   6. the stub's steps one by one (bench/stub/stub_phases.exe).
-#   bench/stub_run.sh [runs]
+#   6. the stub's steps one by one (bench/stub/stub_phases.exe);
+#   7. the stub beside a peer installer made with Debian's nsis package
+#      (bench/stub/peer_setup.nsi) from the same payload, doing the same
+#      job: LZMA main program, stored files as they are, its CRC32 check of
+#      the whole file, silent, a folder under TEMP, the main program started
+#      and waited for, everything removed; interleaved, medians, spread and
+#      the pairwise ratios stub / peer (nsis is installed when missing).
+#   bench/stub_run.sh [runs]          everything
+#   bench/stub_run.sh --peer [rounds] only the comparison with the peer
 # SFX_BENCH_WIN32 / SFX_BENCH_NATIVE name other build folders (default: the
-# presets' build/win32 and build/native); SFX_BENCH_DIR the work folder.
+# presets' build/win32 and build/native; a folder configured already, also
+# from another source tree such as an export of an older commit, is built
+# as it is); SFX_BENCH_DIR the work folder.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+only_peer=0
+if [ "${1:-}" = --peer ]; then only_peer=1; shift; fi
 runs=${1:-7}
 w32=${SFX_BENCH_WIN32:-build/win32}
 nat=${SFX_BENCH_NATIVE:-build/native}
 work=${SFX_BENCH_DIR:-build/bench-stub}
 
-if [ "$w32" = build/win32 ]; then cmake --preset win32 >/dev/null; else cmake --preset win32 -B "$w32" >/dev/null; fi
+if [ "$w32" = build/win32 ]; then cmake --preset win32 >/dev/null
+elif [ ! -f "$w32/CMakeCache.txt" ]; then cmake --preset win32 -B "$w32" >/dev/null; fi
 cmake --build "$w32" --target sfxstub demo_setup winrun stub_phases reference_run trivial_gui >/dev/null
 if [ "$nat" = build/native ]; then cmake --preset native >/dev/null; else cmake --preset native -B "$nat" >/dev/null; fi
 cmake --build "$nat" --target sfxpack setup_layout >/dev/null
@@ -74,14 +86,18 @@ PY
   xz --format=lzma -6 -c "$work/main.exe" > "$work/main.lzma"
 fi
 
-# The setups, rebuilt whenever the stub is newer (they carry its image).
+# The setups, rebuilt whenever they carry another stub's image (the build
+# folders may take turns: a stub from an older commit, then this one).
 args=()
 for f in "$work"/files/*.dat; do args+=(--file "$f"); done
-for method in lzma zlib; do
+stub_id=$(sha256sum "$stub_exe" | cut -c1-16)
+methods="lzma zlib"; [ "$only_peer" = 1 ] && methods=lzma
+for method in $methods; do
   setup=$work/Bench-$method.exe
-  if [ ! -f "$setup" ] || [ "$stub_exe" -nt "$setup" ]; then
+  if [ ! -f "$setup" ] || [ "$(cat "$setup.stub" 2>/dev/null)" != "$stub_id" ]; then
     SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$stub_exe" --main "$work/main.exe" \
       --main-method "$method" "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$setup"
+    echo "$stub_id" > "$setup.stub"
   fi
   "$nat/bench/setup_layout" "$setup" "$work/Bench-$method.layout"
 done
@@ -97,6 +113,81 @@ summary() {  # file column -> "median low high"
   awk -v c="$2" '{print $c}' "$1" | sort -n |
     awk '{a[NR] = $1} END {printf "%s %s %s\n", a[int((NR + 1) / 2)], a[1], a[NR]}'
 }
+
+# The peer installer, made from the same main program and stored files
+# whenever the script or the payload is newer; makensis comes from Debian's
+# nsis package.
+peer_setup() {
+  if ! command -v makensis >/dev/null; then
+    echo "installing nsis..."
+    apt-get install -y nsis >/dev/null
+  fi
+  peer=$work/Peer.exe
+  if [ ! -f "$peer" ] || [ bench/stub/peer_setup.nsi -nt "$peer" ] || [ "$work/main.exe" -nt "$peer" ]; then
+    makensis -V2 -DMAIN="$(realpath "$work/main.exe")" -DFILES="$(realpath "$work/files")" \
+      -DOUT="$(realpath -m "$peer")" bench/stub/peer_setup.nsi
+  fi
+}
+
+# One run of each under the demo setup program's record: both must have
+# written the main program and every stored file, started it once and
+# ended with 0, or the times below mean nothing.
+peer_check() {
+  local who log count
+  for who in stub peer; do
+    log=$work/check-$who.log
+    rm -f "$log"
+    if [ "$who" = stub ]; then set -- "$(winpath "$work/Bench-lzma.exe")" /silent
+    else set -- "$(winpath "$peer")"; fi
+    if ! SFX_DEMO_LOG=$(winpath "$log") wine "$w32/tools/winrun.exe" "$@" 2>/dev/null | grep -q '^exit code: 0 '; then
+      echo "$who: the run did not end with 0" >&2; return 1
+    fi
+    count=$(grep -c '^file part[0-9]*\.dat ' "$log" || true)
+    if [ "$(grep -c '^run ' "$log")" != 1 ] || [ "$count" != 170 ]; then
+      echo "$who: the setup program ran $(grep -c '^run ' "$log") times and saw $count stored files" >&2; return 1
+    fi
+  done
+}
+
+# The stub and the peer, interleaved (the order swaps every round).
+peer_comparison() {
+  peer_setup
+  peer_check
+  echo
+  echo "the stub beside the peer installer (nsis), 100 MB setup, under Wine, interleaved, $runs rounds..."
+  uptime
+  : > "$work/peer-stub.runs"; : > "$work/peer-nsis.runs"; : > "$work/peer-ratio.runs"
+  local i order who t s
+  for i in $(seq "$runs"); do
+    order="stub nsis"; [ $((i % 2)) = 0 ] && order="nsis stub"
+    for who in $order; do
+      if [ "$who" = stub ]; then
+        read -r s _ < <(stats "$(winpath "$work/Bench-lzma.exe")" /silent)
+        echo "$s" >> "$work/peer-stub.runs"
+      else
+        read -r t _ < <(stats "$(winpath "$peer")")
+        echo "$t" >> "$work/peer-nsis.runs"
+      fi
+    done
+    awk -v s="$s" -v t="$t" 'BEGIN {printf "%.4f\n", s / t}' >> "$work/peer-ratio.runs"
+  done
+  uptime
+  read -r sm sl sh < <(summary "$work/peer-stub.runs" 1)
+  read -r nm nl nh < <(summary "$work/peer-nsis.runs" 1)
+  read -r qm ql qh < <(summary "$work/peer-ratio.runs" 1)
+  awk -v sm="$sm" -v sl="$sl" -v sh="$sh" -v nm="$nm" -v nl="$nl" -v nh="$nh" \
+      -v qm="$qm" -v ql="$ql" -v qh="$qh" -v n="$runs" 'BEGIN {
+    printf "stub %.1f ms (%.1f-%.1f), peer %.1f ms (%.1f-%.1f), ratio of medians %.3f\n",
+           sm, sl, sh, nm, nl, nh, sm / nm
+    printf "pairwise stub / peer over %d rounds: median %.3f (%.3f-%.3f); target <= 0.85\n", n, qm, ql, qh
+  }'
+  printf 'peer: %s, %.1f MB\n' "$(basename "$peer")" "$(echo "$(stat -c %s "$peer") / 1000000" | bc -l)"
+}
+
+if [ "$only_peer" = 1 ]; then
+  peer_comparison
+  exit 0
+fi
 
 ref_exe=$w32/bench/stub/reference_run.exe
 echo "stub and reference under Wine, interleaved, $runs rounds..."
@@ -189,3 +280,5 @@ echo
 echo "where the stub's time goes (in-process, under Wine, LZMA):"
 temp=$(wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
 TEMP="$temp" wine "$w32/bench/stub/stub_phases.exe" "$(winpath "$work/Bench-lzma.exe")" 2>/dev/null
+
+peer_comparison
