@@ -28,7 +28,9 @@
 # SFX_BENCH_WIN32 / SFX_BENCH_NATIVE name other build folders (default: the
 # presets' build/win32 and build/native; a folder configured already, also
 # from another source tree such as an export of an older commit, is built
-# as it is); SFX_BENCH_DIR the work folder.
+# as it is); SFX_BENCH_DIR the work folder; SFX_BENCH_BASELINE a second
+# Windows build folder whose stub joins the rounds of the comparison with
+# the peer (before and after a change, timed alike).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 only_peer=0
@@ -149,38 +151,88 @@ peer_check() {
   done
 }
 
-# The stub and the peer, interleaved (the order swaps every round).
+# The processor time that one run of the installer's own process takes
+# (user + system, ms; its children and the wineserver not counted): under a
+# loaded machine the wall time mostly measures waiting, this does not.
+cpu_ms() {  # program args... -> ms
+  /usr/bin/time -f '%U %S' -o "$work/cpu.out" wine "$@" >/dev/null 2>&1 || true
+  awk 'END {printf "%.0f\n", ($1 + $2) * 1000}' "$work/cpu.out"
+}
+
+# The same setup with the stub of another build folder (SFX_BENCH_BASELINE,
+# for example one of an older commit), so that an older and a newer stub are
+# timed in the same rounds.
+baseline_setup() {
+  local dir=$1 exe id
+  if [ ! -f "$dir/CMakeCache.txt" ]; then cmake --preset win32 -B "$dir" >/dev/null; fi
+  cmake --build "$dir" --target sfxstub >/dev/null
+  exe=$dir/src/sfxstub/sfxstub.exe
+  id=$(sha256sum "$exe" | cut -c1-16)
+  baseline=$work/Bench-lzma-baseline.exe
+  if [ ! -f "$baseline" ] || [ "$(cat "$baseline.stub" 2>/dev/null)" != "$id" ]; then
+    SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$exe" --main "$work/main.exe" \
+      --main-method lzma "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$baseline" >/dev/null
+    echo "$id" > "$baseline.stub"
+  fi
+}
+
+# The stub and the peer (and the baseline stub), interleaved: each round
+# runs them in an order turned by one from the round before; the wall time
+# as winrun takes it, then the processor time of each once more.
 peer_comparison() {
   peer_setup
   peer_check
+  if [ ! -x /usr/bin/time ]; then
+    echo "installing time..."
+    apt-get install -y time >/dev/null
+  fi
+  local who names=(stub nsis)
+  declare -A run
+  run[stub]="$(winpath "$work/Bench-lzma.exe") /silent"
+  run[nsis]="$(winpath "$peer")"
+  if [ -n "${SFX_BENCH_BASELINE:-}" ]; then
+    baseline_setup "$SFX_BENCH_BASELINE"
+    names+=(baseline)
+    run[baseline]="$(winpath "$baseline") /silent"
+  fi
   echo
-  echo "the stub beside the peer installer (nsis), 100 MB setup, under Wine, interleaved, $runs rounds..."
+  echo "${names[*]} (the peer: nsis), 100 MB setup, under Wine, interleaved, $runs rounds..."
   uptime
-  : > "$work/peer-stub.runs"; : > "$work/peer-nsis.runs"; : > "$work/peer-ratio.runs"
-  local i order who t s
+  for who in "${names[@]}"; do : > "$work/peer-$who.runs"; : > "$work/peer-$who-cpu.runs"; done
+  local i k n=${#names[@]} wall cpu
   for i in $(seq "$runs"); do
-    order="stub nsis"; [ $((i % 2)) = 0 ] && order="nsis stub"
-    for who in $order; do
-      if [ "$who" = stub ]; then
-        read -r s _ < <(stats "$(winpath "$work/Bench-lzma.exe")" /silent)
-        echo "$s" >> "$work/peer-stub.runs"
-      else
-        read -r t _ < <(stats "$(winpath "$peer")")
-        echo "$t" >> "$work/peer-nsis.runs"
-      fi
+    for pass in wall cpu; do
+      for k in $(seq 0 $((n - 1))); do
+        who=${names[$(((i + k) % n))]}
+        # shellcheck disable=SC2086  # the command line is split on purpose
+        if [ "$pass" = wall ]; then
+          read -r wall _ < <(stats ${run[$who]})
+          echo "$wall" >> "$work/peer-$who.runs"
+        else
+          cpu=$(cpu_ms ${run[$who]})
+          echo "$cpu" >> "$work/peer-$who-cpu.runs"
+        fi
+      done
     done
-    awk -v s="$s" -v t="$t" 'BEGIN {printf "%.4f\n", s / t}' >> "$work/peer-ratio.runs"
   done
   uptime
-  read -r sm sl sh < <(summary "$work/peer-stub.runs" 1)
-  read -r nm nl nh < <(summary "$work/peer-nsis.runs" 1)
-  read -r qm ql qh < <(summary "$work/peer-ratio.runs" 1)
-  awk -v sm="$sm" -v sl="$sl" -v sh="$sh" -v nm="$nm" -v nl="$nl" -v nh="$nh" \
-      -v qm="$qm" -v ql="$ql" -v qh="$qh" -v n="$runs" 'BEGIN {
-    printf "stub %.1f ms (%.1f-%.1f), peer %.1f ms (%.1f-%.1f), ratio of medians %.3f\n",
-           sm, sl, sh, nm, nl, nh, sm / nm
-    printf "pairwise stub / peer over %d rounds: median %.3f (%.3f-%.3f); target <= 0.85\n", n, qm, ql, qh
-  }'
+  local what label sm sl sh nm nl nh qm ql qh
+  for what in "" -cpu; do
+    label="wall time"; [ "$what" = -cpu ] && label="processor time of the process (user + system)"
+    echo "$label:"
+    read -r nm nl nh < <(summary "$work/peer-nsis$what.runs" 1)
+    printf '  %-9s %8.1f ms (%.1f-%.1f)\n' nsis "$nm" "$nl" "$nh"
+    for who in "${names[@]}"; do
+      [ "$who" = nsis ] && continue
+      read -r sm sl sh < <(summary "$work/peer-$who$what.runs" 1)
+      paste "$work/peer-$who$what.runs" "$work/peer-nsis$what.runs" |
+        awk '{printf "%.4f\n", $1 / $2}' > "$work/peer-$who$what.ratio"
+      read -r qm ql qh < <(summary "$work/peer-$who$what.ratio" 1)
+      printf '  %-9s %8.1f ms (%.1f-%.1f); / nsis: ratio of medians %.3f, pairwise median %.3f (%.3f-%.3f)%s\n' \
+        "$who" "$sm" "$sl" "$sh" "$(echo "$sm / $nm" | bc -l)" "$qm" "$ql" "$qh" \
+        "$([ "$what" = "" ] && [ "$who" = stub ] && echo '; target <= 0.85')"
+    done
+  done
   printf 'peer: %s, %.1f MB\n' "$(basename "$peer")" "$(echo "$(stat -c %s "$peer") / 1000000" | bc -l)"
 }
 
