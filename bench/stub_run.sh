@@ -21,8 +21,9 @@
 #      (bench/stub/peer_setup.nsi) from the same payload, doing the same
 #      job: LZMA main program, stored files as they are, its CRC32 check of
 #      the whole file, silent, a folder under TEMP, the main program started
-#      and waited for, everything removed; interleaved, medians, spread and
-#      the pairwise ratios stub / peer (nsis is installed when missing).
+#      and waited for, everything removed; interleaved, the wall time and
+#      the processor time of each run, medians, spread and the pairwise
+#      ratios stub / peer (nsis is installed when missing).
 #   bench/stub_run.sh [runs]          everything
 #   bench/stub_run.sh --peer [rounds] only the comparison with the peer
 # SFX_BENCH_WIN32 / SFX_BENCH_NATIVE name other build folders (default: the
