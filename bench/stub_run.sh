@@ -16,18 +16,33 @@
 #   4. the image: its size, and its size without the progress clip;
 #   5. this machine's native floor for the same work (md5sum + cp + an LZMA
 #      decode + removal), as context;
-#   6. the stub's steps one by one (bench/stub/stub_phases.exe).
-#   bench/stub_run.sh [runs]
+#   6. the stub's steps one by one (bench/stub/stub_phases.exe);
+#   7. the stub beside a peer installer made with Debian's nsis package
+#      (bench/stub/peer_setup.nsi) from the same payload, doing the same
+#      job: LZMA main program, stored files as they are, its CRC32 check of
+#      the whole file, silent, a folder under TEMP, the main program started
+#      and waited for, everything removed; interleaved, the wall time and
+#      the processor time of each run, medians, spread and the pairwise
+#      ratios stub / peer (nsis is installed when missing).
+#   bench/stub_run.sh [runs]          everything
+#   bench/stub_run.sh --peer [rounds] only the comparison with the peer
 # SFX_BENCH_WIN32 / SFX_BENCH_NATIVE name other build folders (default: the
-# presets' build/win32 and build/native); SFX_BENCH_DIR the work folder.
+# presets' build/win32 and build/native; a folder configured already, also
+# from another source tree such as an export of an older commit, is built
+# as it is); SFX_BENCH_DIR the work folder; SFX_BENCH_BASELINE a second
+# Windows build folder whose stub joins the rounds of the comparison with
+# the peer (before and after a change, timed alike).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+only_peer=0
+if [ "${1:-}" = --peer ]; then only_peer=1; shift; fi
 runs=${1:-7}
 w32=${SFX_BENCH_WIN32:-build/win32}
 nat=${SFX_BENCH_NATIVE:-build/native}
 work=${SFX_BENCH_DIR:-build/bench-stub}
 
-if [ "$w32" = build/win32 ]; then cmake --preset win32 >/dev/null; else cmake --preset win32 -B "$w32" >/dev/null; fi
+if [ "$w32" = build/win32 ]; then cmake --preset win32 >/dev/null
+elif [ ! -f "$w32/CMakeCache.txt" ]; then cmake --preset win32 -B "$w32" >/dev/null; fi
 cmake --build "$w32" --target sfxstub demo_setup winrun stub_phases reference_run trivial_gui >/dev/null
 if [ "$nat" = build/native ]; then cmake --preset native >/dev/null; else cmake --preset native -B "$nat" >/dev/null; fi
 cmake --build "$nat" --target sfxpack setup_layout >/dev/null
@@ -74,14 +89,18 @@ PY
   xz --format=lzma -6 -c "$work/main.exe" > "$work/main.lzma"
 fi
 
-# The setups, rebuilt whenever the stub is newer (they carry its image).
+# The setups, rebuilt whenever they carry another stub's image (the build
+# folders may take turns: a stub from an older commit, then this one).
 args=()
 for f in "$work"/files/*.dat; do args+=(--file "$f"); done
-for method in lzma zlib; do
+stub_id=$(sha256sum "$stub_exe" | cut -c1-16)
+methods="lzma zlib"; [ "$only_peer" = 1 ] && methods=lzma
+for method in $methods; do
   setup=$work/Bench-$method.exe
-  if [ ! -f "$setup" ] || [ "$stub_exe" -nt "$setup" ]; then
+  if [ ! -f "$setup" ] || [ "$(cat "$setup.stub" 2>/dev/null)" != "$stub_id" ]; then
     SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$stub_exe" --main "$work/main.exe" \
       --main-method "$method" "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$setup"
+    echo "$stub_id" > "$setup.stub"
   fi
   "$nat/bench/setup_layout" "$setup" "$work/Bench-$method.layout"
 done
@@ -97,6 +116,131 @@ summary() {  # file column -> "median low high"
   awk -v c="$2" '{print $c}' "$1" | sort -n |
     awk '{a[NR] = $1} END {printf "%s %s %s\n", a[int((NR + 1) / 2)], a[1], a[NR]}'
 }
+
+# The peer installer, made from the same main program and stored files
+# whenever the script or the payload is newer; makensis comes from Debian's
+# nsis package.
+peer_setup() {
+  if ! command -v makensis >/dev/null; then
+    echo "installing nsis..."
+    apt-get install -y nsis >/dev/null
+  fi
+  peer=$work/Peer.exe
+  if [ ! -f "$peer" ] || [ bench/stub/peer_setup.nsi -nt "$peer" ] || [ "$work/main.exe" -nt "$peer" ]; then
+    makensis -V2 -DMAIN="$(realpath "$work/main.exe")" -DFILES="$(realpath "$work/files")" \
+      -DOUT="$(realpath -m "$peer")" bench/stub/peer_setup.nsi
+  fi
+}
+
+# One run of each under the demo setup program's record: both must have
+# written the main program and every stored file, started it once and
+# ended with 0, or the times below mean nothing.
+peer_check() {
+  local who log count
+  for who in stub peer; do
+    log=$work/check-$who.log
+    rm -f "$log"
+    if [ "$who" = stub ]; then set -- "$(winpath "$work/Bench-lzma.exe")" /silent
+    else set -- "$(winpath "$peer")"; fi
+    if ! SFX_DEMO_LOG=$(winpath "$log") wine "$w32/tools/winrun.exe" "$@" 2>/dev/null | grep -q '^exit code: 0 '; then
+      echo "$who: the run did not end with 0" >&2; return 1
+    fi
+    count=$(grep -c '^file part[0-9]*\.dat ' "$log" || true)
+    if [ "$(grep -c '^run ' "$log")" != 1 ] || [ "$count" != 170 ]; then
+      echo "$who: the setup program ran $(grep -c '^run ' "$log") times and saw $count stored files" >&2; return 1
+    fi
+  done
+}
+
+# The processor time that one run of the installer's own process takes
+# (user + system, ms; its children and the wineserver not counted): under a
+# loaded machine the wall time mostly measures waiting, this does not.
+cpu_ms() {  # program args... -> ms
+  /usr/bin/time -f '%U %S' -o "$work/cpu.out" wine "$@" >/dev/null 2>&1 || true
+  awk 'END {printf "%.0f\n", ($1 + $2) * 1000}' "$work/cpu.out"
+}
+
+# The same setup with the stub of another build folder (SFX_BENCH_BASELINE,
+# for example one of an older commit), so that an older and a newer stub are
+# timed in the same rounds.
+baseline_setup() {
+  local dir=$1 exe id
+  if [ ! -f "$dir/CMakeCache.txt" ]; then cmake --preset win32 -B "$dir" >/dev/null; fi
+  cmake --build "$dir" --target sfxstub >/dev/null
+  exe=$dir/src/sfxstub/sfxstub.exe
+  id=$(sha256sum "$exe" | cut -c1-16)
+  baseline=$work/Bench-lzma-baseline.exe
+  if [ ! -f "$baseline" ] || [ "$(cat "$baseline.stub" 2>/dev/null)" != "$id" ]; then
+    SOURCE_DATE_EPOCH=1700000000 "$sfxpack" build --stub "$exe" --main "$work/main.exe" \
+      --main-method lzma "${args[@]}" --name Bench --key keys/demo/slot1-private.pem -o "$baseline" >/dev/null
+    echo "$id" > "$baseline.stub"
+  fi
+}
+
+# The stub and the peer (and the baseline stub), interleaved: each round
+# runs them in an order turned by one from the round before; the wall time
+# as winrun takes it, then the processor time of each once more.
+peer_comparison() {
+  peer_setup
+  peer_check
+  if [ ! -x /usr/bin/time ]; then
+    echo "installing time..."
+    apt-get install -y time >/dev/null
+  fi
+  local who names=(stub nsis)
+  declare -A run
+  run[stub]="$(winpath "$work/Bench-lzma.exe") /silent"
+  run[nsis]="$(winpath "$peer")"
+  if [ -n "${SFX_BENCH_BASELINE:-}" ]; then
+    baseline_setup "$SFX_BENCH_BASELINE"
+    names+=(baseline)
+    run[baseline]="$(winpath "$baseline") /silent"
+  fi
+  echo
+  echo "${names[*]} (the peer: nsis), 100 MB setup, under Wine, interleaved, $runs rounds..."
+  uptime
+  for who in "${names[@]}"; do : > "$work/peer-$who.runs"; : > "$work/peer-$who-cpu.runs"; done
+  local i k n=${#names[@]} wall cpu
+  for i in $(seq "$runs"); do
+    for pass in wall cpu; do
+      for k in $(seq 0 $((n - 1))); do
+        who=${names[$(((i + k) % n))]}
+        # shellcheck disable=SC2086  # the command line is split on purpose
+        if [ "$pass" = wall ]; then
+          read -r wall _ < <(stats ${run[$who]})
+          echo "$wall" >> "$work/peer-$who.runs"
+        else
+          cpu=$(cpu_ms ${run[$who]})
+          echo "$cpu" >> "$work/peer-$who-cpu.runs"
+        fi
+      done
+    done
+  done
+  uptime
+  local what label sm sl sh nm nl nh qm ql qh
+  for what in "" -cpu; do
+    label="wall time"; [ "$what" = -cpu ] && label="processor time of the process (user + system)"
+    echo "$label:"
+    read -r nm nl nh < <(summary "$work/peer-nsis$what.runs" 1)
+    printf '  %-9s %8.1f ms (%.1f-%.1f)\n' nsis "$nm" "$nl" "$nh"
+    for who in "${names[@]}"; do
+      [ "$who" = nsis ] && continue
+      read -r sm sl sh < <(summary "$work/peer-$who$what.runs" 1)
+      paste "$work/peer-$who$what.runs" "$work/peer-nsis$what.runs" |
+        awk '{printf "%.4f\n", $1 / $2}' > "$work/peer-$who$what.ratio"
+      read -r qm ql qh < <(summary "$work/peer-$who$what.ratio" 1)
+      printf '  %-9s %8.1f ms (%.1f-%.1f); / nsis: ratio of medians %.3f, pairwise median %.3f (%.3f-%.3f)%s\n' \
+        "$who" "$sm" "$sl" "$sh" "$(echo "$sm / $nm" | bc -l)" "$qm" "$ql" "$qh" \
+        "$([ "$what" = "" ] && [ "$who" = stub ] && echo '; target <= 0.85')"
+    done
+  done
+  printf 'peer: %s, %.1f MB\n' "$(basename "$peer")" "$(echo "$(stat -c %s "$peer") / 1000000" | bc -l)"
+}
+
+if [ "$only_peer" = 1 ]; then
+  peer_comparison
+  exit 0
+fi
 
 ref_exe=$w32/bench/stub/reference_run.exe
 echo "stub and reference under Wine, interleaved, $runs rounds..."
@@ -189,3 +333,5 @@ echo
 echo "where the stub's time goes (in-process, under Wine, LZMA):"
 temp=$(wine cmd /c 'echo %TEMP%' 2>/dev/null | tr -d '\r')
 TEMP="$temp" wine "$w32/bench/stub/stub_phases.exe" "$(winpath "$work/Bench-lzma.exe")" 2>/dev/null
+
+peer_comparison

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "archive/sfx_archive.h"
@@ -57,9 +58,11 @@ int wmain(int argc, wchar_t** argv) {
   lap("open (block, verify, directory)", archive.Open(setup.c_str()));
   const std::u16string ovr = JoinPath(workDir, kSetupOvrName);
   const std::u16string main = JoinPath(workDir, u"norvel.setup");
-  lap("unpack the main program", archive.ExtractMainProgram(ovr.c_str()));
-  CopyFileRetry(ovr, main);
-  lap("copy it to norvel.setup", 0);
+  std::unique_ptr<uint8_t[]> image;
+  uint32_t imageSize = 0;
+  lap("unpack the main program", archive.ExtractMainProgram(ovr.c_str(), image, imageSize));
+  lap("write it again as norvel.setup", WriteWholeFileRetry(main, image.get(), imageSize));
+  image.reset();
   lap("copy the stored files", archive.ExtractFiles(workDir.c_str()));
   const std::u16string args = BuildSetupCommandLine(archive.directory, u"C:\\", workDir, u"");
   uint32_t exitCode = 0;

@@ -47,6 +47,13 @@ std::unique_ptr<uint8_t[]> CopyBuffer(uint32_t longest, uint32_t& capacity) {
 Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath) {
   std::unique_ptr<uint8_t[]> image;
   uint32_t imageSize = 0;
+  return ExtractMainProgram(targetPath, image, imageSize);
+}
+
+Result CSfxArchive::ExtractMainProgram(const char16_t* targetPath,
+                                       std::unique_ptr<uint8_t[]>& image, uint32_t& imageSize) {
+  image.reset();
+  imageSize = 0;
   if (UnpackStretch(Source(), directory.mainProgramOffset, directory.mainProgramLength, image,
                     imageSize) != kSuccess) {
     return kErrorFileInvalid;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/sfx_directory.h"
@@ -53,6 +54,12 @@ class CSfxArchive {
   // or kErrorCannotMake (the target cannot be created or written; nothing
   // is left there).
   Result ExtractMainProgram(const char16_t* targetPath);
+
+  // The same, and hands the unpacked program to the caller: `image` holds
+  // its `imageSize` bytes after a return of 0, so that the caller can write
+  // it a second time without reading the first copy back.
+  Result ExtractMainProgram(const char16_t* targetPath, std::unique_ptr<uint8_t[]>& image,
+                            uint32_t& imageSize);
 
   // Copies every stored file, byte for byte, into `directory` and stamps
   // its time, all through one copy buffer. Returns 0 or the result of the

@@ -55,24 +55,6 @@ bool HandOffToCopy(RunState& run, uint32_t& exitCode) {
   return true;
 }
 
-// Copies setup.ovr to the main program path and checks that the copy is
-// whole; a failed or short copy is deleted again. Returns 0 or the system's
-// code of the failure.
-Result CopyMainProgram(const std::u16string& from, const std::u16string& to) {
-  Result result = CopyFileRetry(from, to);
-  if (result == 0) {
-    WIN32_FILE_ATTRIBUTE_DATA source = {};
-    WIN32_FILE_ATTRIBUTE_DATA copy = {};
-    const bool same = GetFileAttributesExW(W(from), GetFileExInfoStandard, &source) &&
-                      GetFileAttributesExW(W(to), GetFileExInfoStandard, &copy) &&
-                      source.nFileSizeLow == copy.nFileSizeLow &&
-                      source.nFileSizeHigh == copy.nFileSizeHigh;
-    if (!same) result = kErrorWriteFault;
-  }
-  if (result != 0) DeleteFileW(W(to));
-  return result;
-}
-
 // Steps 0 to 3 of the run; fills run.result, run.step and run.exitCode.
 void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.result = archive.Open(run.ownPath.c_str());
@@ -82,12 +64,19 @@ void ExtractAndLaunch(RunState& run, CSfxArchive& archive) {
   run.mainProgramPath = JoinPath(run.workDir, kMainProgramName);
 
   run.step = RunStep::kExtractMain;
-  run.result = archive.ExtractMainProgram(run.setupOvrPath.c_str());
-  if (run.result != 0) return;
-  // The copy is the program that will be started: a copy cut short (a full
-  // disk) must never run. It fails the step instead, and goes.
-  run.result = CopyMainProgram(run.setupOvrPath, run.mainProgramPath);
-  if (run.result != 0) return;
+  {
+    // The copy at the main program path is written from the unpacked
+    // program still in memory, in one call, rather than by copying
+    // setup.ovr back through the file system.
+    std::unique_ptr<uint8_t[]> image;
+    uint32_t imageSize = 0;
+    run.result = archive.ExtractMainProgram(run.setupOvrPath.c_str(), image, imageSize);
+    if (run.result != 0) return;
+    // The copy is the program that will be started: a copy cut short (a
+    // full disk) must never run. It fails the step instead, and goes.
+    run.result = WriteWholeFileRetry(run.mainProgramPath, image.get(), imageSize);
+    if (run.result != 0) return;
+  }
 
   run.step = RunStep::kExtractFiles;
   run.result = archive.ExtractFiles(run.workDir.c_str());
@@ -162,29 +151,9 @@ Result DropResourceFile(const std::u16string& directory, int id, const char16_t*
   if (loaded == nullptr) return GetLastError();
   const void* bytes = LockResource(loaded);
   const DWORD size = SizeofResource(self, found);
-  Result result = kSuccess;
-  if (bytes == nullptr) {
-    result = kErrorInvalidHandle;
-  } else {
-    const std::u16string target = JoinPath(directory, fileName);
-    FileHandle file(CreateFileW(W(target), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-      result = GetLastError();
-    } else {
-      DWORD written = 0;
-      if (!WriteFile(file.get(), bytes, size, &written, nullptr)) {
-        result = GetLastError();
-      } else if (written != size) {
-        result = kErrorDiskFull;  // a short write without an error: no room
-      } else if (!SetEndOfFile(file.get())) {
-        result = GetLastError();
-      }
-      file.reset();
-      // A module cut short is no module: it goes.
-      if (result != kSuccess) DeleteFileW(W(target));
-    }
-  }
+  const Result result = bytes == nullptr
+                            ? kErrorInvalidHandle
+                            : WriteWholeFile(JoinPath(directory, fileName), bytes, size);
   FreeResource(loaded);
   return result;
 }

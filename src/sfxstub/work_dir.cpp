@@ -154,6 +154,38 @@ Result CopyFileRetry(const std::u16string& from, const std::u16string& to) {
   return error != 0 ? error : kErrorWriteFault;
 }
 
+Result WriteWholeFile(const std::u16string& path, const void* data, uint32_t size) {
+  FileHandle file(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return GetLastError();
+  Result result = kSuccess;
+  DWORD written = 0;
+  LARGE_INTEGER length = {};
+  if (!WriteFile(file.get(), data, size, &written, nullptr)) {
+    result = GetLastError();
+  } else if (written != size) {
+    result = kErrorDiskFull;  // a short write without an error: no room
+  } else if (!SetEndOfFile(file.get())) {
+    result = GetLastError();
+  } else if (!GetFileSizeEx(file.get(), &length) || length.QuadPart != size) {
+    result = kErrorWriteFault;
+  }
+  file.reset();
+  // A file cut short is no file: it goes.
+  if (result != kSuccess) DeleteFileW(W(path));
+  return result;
+}
+
+Result WriteWholeFileRetry(const std::u16string& path, const void* data, uint32_t size) {
+  Result result = kSuccess;
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    result = WriteWholeFile(path, data, size);
+    if (result == kSuccess) return kSuccess;
+    Sleep(kRetryDelayMs);
+  }
+  return result;
+}
+
 namespace {
 
 // The text of `path` up to and including its last backslash.

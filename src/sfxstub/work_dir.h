@@ -55,6 +55,16 @@ void DeleteFileRetry(const std::u16string& path);
 // Returns 0, or the system's code of the last failed attempt.
 Result CopyFileRetry(const std::u16string& from, const std::u16string& to);
 
+// Writes the `size` bytes at `data` to `path` in one call, replacing a file
+// that is there. The file must then hold exactly those bytes: a write that
+// fails or comes up short deletes it again. Returns 0, or the system's code
+// of the failure (112 when the disk is full).
+Result WriteWholeFile(const std::u16string& path, const void* data, uint32_t size);
+
+// WriteWholeFile, tried again like DeleteFileRetry while it fails. Returns
+// 0, or the system's code of the last failed attempt.
+Result WriteWholeFileRetry(const std::u16string& path, const void* data, uint32_t size);
+
 // Removes the directories matching `path` with the entries matching `mask`.
 // With `recurse`, subdirectories are removed the same way (a directory link
 // is removed itself, never followed); without it they are handed to

@@ -234,6 +234,12 @@ TEST(Extract, MainProgramOfEitherMethod) {
     const auto target = dir / "setup.ovr";
     ASSERT_EQ(archive.ExtractMainProgram(U16(target).c_str()), 0u);
     EXPECT_EQ(ReadFileBytes(target), set.mainImage);
+    // The program handed out for a second copy is the one written.
+    std::unique_ptr<uint8_t[]> image;
+    uint32_t imageSize = 0;
+    ASSERT_EQ(archive.ExtractMainProgram(U16(target).c_str(), image, imageSize), 0u);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(image.get(), image.get() + imageSize), set.mainImage);
     // No folder for the target: 82, nothing made.
     EXPECT_EQ(archive.ExtractMainProgram(U16(dir / "missing" / "setup.ovr").c_str()),
               kErrorCannotMake);

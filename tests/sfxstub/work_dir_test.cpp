@@ -284,5 +284,32 @@ TEST(CopyFileRetry, OverwritesTheTarget) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new bytes");
 }
 
+TEST(WriteWholeFile, WritesExactlyTheBytesOrLeavesNothing) {
+  const auto dir = CaseDir();
+  test::WriteFileText(dir / "longer", "an older and much longer file");
+  const std::string bytes = "new bytes";
+  struct Row {
+    const char* name;
+    std::filesystem::path path;
+    Result result;
+  } const rows[] = {
+      {"new file", dir / "fresh", kSuccess},
+      {"replaces a longer file", dir / "longer", kSuccess},
+      {"no folder", dir / "missing" / "file", ERROR_PATH_NOT_FOUND},
+      {"a folder in the way", dir, ERROR_ACCESS_DENIED},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(WriteWholeFile(test::U16(row.path), bytes.data(), static_cast<uint32_t>(bytes.size())),
+              row.result);
+    if (row.result == kSuccess) {
+      const auto written = test::ReadFileBytes(row.path);
+      EXPECT_EQ(std::string(written.begin(), written.end()), bytes);
+    }
+  }
+  EXPECT_FALSE(Exists(test::U16(dir / "missing")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
 }  // namespace
 }  // namespace sfx
