@@ -283,6 +283,11 @@ TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out" / "setup.ovr"), inputs.main));
   EXPECT_EQ(WriteTimeOf(dir / "out" / "data.dat"), 1700000000);
 
+  // A stored name with Latin-1 letters, which Windows also folds.
+  std::vector<std::string> latin = BuildArgs(dir, "latin.exe");
+  latin.insert(latin.end(), {"--file", Q(dir / "raw.bin") + "=\xC3\xA9t\xC3\xA9.bin"});
+  ASSERT_EQ(Sfxpack(dir, latin, kEpoch).exit, 0);
+
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -298,6 +303,11 @@ TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
        {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "new"), "--main-name", "DATA.DAT"},
        2,
        "--main-name DATA.DAT is the name of a stored file"},
+      {"main program under a stored name in other case, Latin-1 letters too",
+       {"extract", Q(dir / "latin.exe"), "-d", Q(dir / "new"), "--main-name",
+        "\xC3\x89T\xC3\x89.BIN"},
+       2,
+       "is the name of a stored file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -7,11 +7,12 @@
 
 #include "common/little_endian.h"
 #include "common/u16.h"
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
-#include "sfxpack/setup_builder.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/texts.h"
 #include "signature/range_digest.h"
 
@@ -23,11 +24,6 @@ constexpr int kMostSignerRuns = 3;
 // More than any signature with its certificate chain needs; a bound for
 // what is read into memory.
 constexpr uint64_t kMostTableSize = 16u << 20;
-constexpr uint32_t kMostGapLooked = 4096;
-
-PackResult ReadFailure(const std::u16string& path, const std::string& why) {
-  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-}
 
 PackResult SignerFailure(const std::string& why) {
   return Failure(PackError::kSignerFailed, "code signing failed: " + why);
@@ -66,11 +62,11 @@ PackResult StreamPatched(const std::u16string& path, uint64_t length, const PeHe
                          const HeaderValues& values, const Sink& sink, PackError sinkError) {
   host::File file;
   std::string why;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  if (!file.OpenRead(path, why)) return CannotRead(path, why);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
   for (uint64_t done = 0; done < length;) {
     const size_t piece = length - done < kPiece ? static_cast<size_t>(length - done) : kPiece;
-    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
+    if (!file.Read(buffer.get(), piece, why)) return CannotRead(path, why);
     PatchPeHeader(header, values.checksum, values.tableOffset, values.tableSize, done, buffer.get(),
                   piece);
     if (!sink(buffer.get(), piece, why)) return Failure(sinkError, why);
@@ -125,17 +121,17 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
                          "PKCS#7 signature");
   }
   host::File result;
-  if (!result.OpenRead(signedPath, why)) return ReadFailure(signedPath, why);
+  if (!result.OpenRead(signedPath, why)) return CannotRead(signedPath, why);
   std::vector<uint8_t> head(
       static_cast<size_t>(stat.size < kPeHeaderReadSize ? stat.size : kPeHeaderReadSize));
-  if (!result.Read(head.data(), head.size(), why)) return ReadFailure(signedPath, why);
+  if (!result.Read(head.data(), head.size(), why)) return CannotRead(signedPath, why);
 
   if (head[0] == 0x30) {
     if (DerLength(head.data(), head.size()) != stat.size) {
       return SignerFailure("what it left is not one DER value, as a PKCS#7 signature is");
     }
     std::vector<uint8_t> der(static_cast<size_t>(stat.size));
-    if (!ReadAt(result, 0, der.data(), der.size(), why)) return ReadFailure(signedPath, why);
+    if (!ReadAt(result, 0, der.data(), der.size(), why)) return CannotRead(signedPath, why);
     table = WrapSignature(der);
     return {};
   }
@@ -155,14 +151,14 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
   }
   // Everything in front of the table must be what the signer was given.
   host::File given;
-  if (!given.OpenRead(unsignedPath, why)) return ReadFailure(unsignedPath, why);
-  if (!result.Seek(0, why)) return ReadFailure(signedPath, why);
+  if (!given.OpenRead(unsignedPath, why)) return CannotRead(unsignedPath, why);
+  if (!result.Seek(0, why)) return CannotRead(signedPath, why);
   std::unique_ptr<uint8_t[]> mine(new uint8_t[kPiece]), theirs(new uint8_t[kPiece]);
   for (uint64_t done = 0; done < unsignedSize;) {
     const size_t piece =
         unsignedSize - done < kPiece ? static_cast<size_t>(unsignedSize - done) : kPiece;
-    if (!given.Read(mine.get(), piece, why)) return ReadFailure(unsignedPath, why);
-    if (!result.Read(theirs.get(), piece, why)) return ReadFailure(signedPath, why);
+    if (!given.Read(mine.get(), piece, why)) return CannotRead(unsignedPath, why);
+    if (!result.Read(theirs.get(), piece, why)) return CannotRead(signedPath, why);
     PatchPeHeader(header, 0, 0, 0, done, mine.get(), piece);
     PatchPeHeader(header, 0, 0, 0, done, theirs.get(), piece);
     if (std::memcmp(mine.get(), theirs.get(), piece) != 0) {
@@ -175,7 +171,7 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
     done += piece;
   }
   table.resize(header.certificateSize);
-  if (!result.Read(table.data(), table.size(), why)) return ReadFailure(signedPath, why);
+  if (!result.Read(table.data(), table.size(), why)) return CannotRead(signedPath, why);
   return {};
 }
 
@@ -219,8 +215,8 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
                        "signature block can carry a code signature",
                    kErrorFileInvalid);
   }
-  CodeSignatureInfo code;
-  if (!(step = InspectCodeSignature(setup, info, code)).ok()) return step;
+  // The reader inspected the code signature on its open file.
+  const CodeSignatureInfo& code = verified.codeSignature;
   if (!code.pe) {
     return Failure(PackError::kRefused,
                    Quoted(setup) +
@@ -241,10 +237,10 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   // The header, for the fields to set.
   host::File in;
   std::string why;
-  if (!in.OpenRead(setup, why)) return ReadFailure(setup, why);
+  if (!in.OpenRead(setup, why)) return CannotRead(setup, why);
   const uint32_t signedLength = info.signedLength;
   std::vector<uint8_t> head(signedLength < kPeHeaderReadSize ? signedLength : kPeHeaderReadSize);
-  if (!in.Read(head.data(), head.size(), why)) return ReadFailure(setup, why);
+  if (!in.Read(head.data(), head.size(), why)) return CannotRead(setup, why);
   in.Close();
   PeHeader header;
   ReadPeHeader(head.data(), head.size(), header, why);
@@ -359,67 +355,6 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
 
 }  // namespace
 
-PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info,
-                                CodeSignatureInfo& code) {
-  code = CodeSignatureInfo{};
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
-  std::vector<uint8_t> head(
-      static_cast<size_t>(info.fileSize < kPeHeaderReadSize ? info.fileSize : kPeHeaderReadSize));
-  if (!file.Read(head.data(), head.size(), why)) return ReadFailure(path, why);
-  PeHeader header;
-  code.pe = ReadPeHeader(head.data(), head.size(), header, why);
-  if (!code.pe) return {};
-  code.present = header.certificateOffset != 0;
-  code.offset = header.certificateOffset;
-  code.size = header.certificateSize;
-  const uint64_t end = uint64_t{code.offset} + code.size;
-  code.endsFile = code.present && end == info.fileSize;
-  if (code.present && end <= info.fileSize && code.size >= kCertificateHeaderSize) {
-    uint8_t entry[kCertificateHeaderSize];
-    if (!ReadAt(file, code.offset, entry, sizeof entry, why)) return ReadFailure(path, why);
-    const uint32_t length = GetUInt32(entry);
-    code.wellFormed = length > kCertificateHeaderSize && length <= code.size &&
-                      GetUInt16(entry + 4) == kCertificateRevision &&
-                      GetUInt16(entry + 6) == kCertificateTypePkcs7;
-  }
-  if (info.blockFound && info.kind == SignatureKind::RawSignature) {
-    const uint64_t blockEnd = uint64_t{info.signedLength} + kRawSignatureBlockSize;
-    if (blockEnd == info.fileSize) {
-      code.rawBlock = CodeSignatureInfo::RawBlock::kAtEnd;
-    } else if (code.present && blockEnd <= code.offset) {
-      code.rawBlock = CodeSignatureInfo::RawBlock::kBeforeTable;
-      code.padding = static_cast<uint32_t>(code.offset - blockEnd);
-    }
-  }
-  return {};
-}
-
-std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInfo& code) {
-  if (!code.present) return {};
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(path, why) || code.offset < kRawSignatureBlockSize) return {};
-  const uint32_t span =
-      code.offset < kMostGapLooked + kMagicSize ? code.offset : kMostGapLooked + kMagicSize;
-  std::vector<uint8_t> before(span);
-  if (!ReadAt(file, code.offset - span, before.data(), before.size(), why)) {
-    return "the certificate-table entry points past the end of the file";
-  }
-  uint32_t zeros = 0;
-  while (zeros + kMagicSize < span && before[span - 1 - zeros] == 0) ++zeros;
-  const uint8_t* magic = before.data() + span - zeros - kMagicSize;
-  if (std::memcmp(magic, kRawSignatureMagic, kMagicSize) == 0) {
-    return "its raw signature block stands " + std::to_string(zeros) +
-           " zero bytes in front of the certificate table at " + std::to_string(code.offset) +
-           ", and the stub steps back over at most 7";
-  }
-  return "the certificate table at " + std::to_string(code.offset) +
-         " hides the file's end, and no raw signature block stands in front of it (at most 7 zero "
-         "bytes between)";
-}
-
 CodeSigner ShellCodeSigner(const std::u16string& command) {
   return [command](const std::u16string& unsignedPath,
                    const std::u16string& signedPath) -> PackResult {
@@ -436,14 +371,9 @@ CodeSigner ShellCodeSigner(const std::u16string& command) {
 }
 
 PackResult CodeSignSetup(const CodeSignInputs& inputs, CodeSignReport& report) {
-  try {
-    return Sign(inputs, report);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to code-sign " + Quoted(inputs.setupPath));
-  } catch (const std::exception& error) {
-    return Failure(PackError::kWriteFailed,
-                   "cannot code-sign " + Quoted(inputs.setupPath) + ": " + error.what());
-  }
+  return Guarded("to code-sign " + Quoted(inputs.setupPath),
+                 "cannot code-sign " + Quoted(inputs.setupPath), PackError::kWriteFailed,
+                 [&] { return Sign(inputs, report); });
 }
 
 }  // namespace sfx::pack

@@ -9,10 +9,11 @@
 #include "archive/sfx_trailer.h"
 #include "common/little_endian.h"
 #include "common/u16.h"
-#include "sfxpack/code_signing.h"
+#include "sfxpack/code_signature.h"
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
-#include "sfxpack/setup_builder.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/texts.h"
 #include "signature/verify.h"
 
@@ -203,18 +204,17 @@ static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupI
   info = SetupInfo{};
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why))
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  if (stat.directory)
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (!host::Stat(path, stat, why)) return CannotRead(path, why);
+  if (stat.directory) return CannotRead(path, "it is a folder");
   info.fileSize = stat.size;
+  // Opened also when it is too large for the stub, so that its PE header can
+  // still be read on this one open file.
+  const bool opened = file.OpenRead(path.c_str());
   if (stat.size > 0xFFFFFFFFu)
     return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
 
-  if (!file.OpenRead(path.c_str())) {
-    return Failure(PackError::kReadFailed,
-                   "cannot read " + Quoted(path) + ": " + SystemErrorText(file.lastError),
-                   file.lastError);
+  if (!opened) {
+    return CannotRead(path, SystemErrorText(file.lastError), file.lastError);
   }
   if (FindSignatureBlock(file, block) != kSuccess) {
     return Refused(path, "it has no signature or digest block at its end", kErrorFileInvalid);
@@ -283,8 +283,7 @@ static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
       file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
   if (checked == kSuccess) return {};
   if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
-    return Failure(PackError::kReadFailed,
-                   "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
+    return CannotRead(path, SystemErrorText(checked), checked);
   }
   const std::string whose = keys != nullptr ? " given" : " of this build";
   std::string why;
@@ -315,10 +314,10 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   SetupInfo& info = report.info;
   if (outcome.error == PackError::kReadFailed) return outcome;
   const CodeSignatureInfo& code = report.codeSignature;
-  const PackResult inspected = InspectCodeSignature(path, info, report.codeSignature);
+  const PackResult inspected = InspectCodeSignature(file, path, info, report.codeSignature);
   if (!inspected.ok()) return inspected;
   if (!info.blockFound && code.present) {
-    const std::string why = WhyRawBlockHidden(path, code);
+    const std::string why = WhyRawBlockHidden(file, code);
     if (!why.empty()) {
       return Refused(path, "its code signature hides the raw signature block from the stub: " + why,
                      kErrorFileInvalid);
@@ -350,8 +349,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   progress.SkipTo(checkedBytes);
   if (checked != 0) {
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
-      return Failure(PackError::kReadFailed,
-                     "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
+      return CannotRead(path, SystemErrorText(checked), checked);
     }
     std::string why = info.kind == SignatureKind::TextDigest
                           ? "its text digest does not match its content"
@@ -510,37 +508,34 @@ namespace {
 // Memory for a stretch the file names may run out; that is a failure of the
 // operation, never an exception out of it.
 template <typename Work>
-PackResult Guarded(const std::u16string& path, Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to read " + Quoted(path));
-  } catch (const std::exception& error) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + error.what());
-  }
+PackResult GuardedRead(const std::u16string& path, Work&& work) {
+  return sfx::pack::Guarded("to read " + Quoted(path), "cannot read " + Quoted(path),
+                            PackError::kReadFailed, work);
 }
 
 }  // namespace
 
 PackResult ReadSetup(const std::u16string& path, SetupInfo& info) {
-  return Guarded(path, [&] { return ReadSetupUnguarded(path, info); });
+  return GuardedRead(path, [&] { return ReadSetupUnguarded(path, info); });
 }
 
 PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
                        const ProgressFn& progress) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, false, progress); });
+  return GuardedRead(path,
+                     [&] { return VerifySetupUnguarded(path, keys, report, false, progress); });
 }
 
 PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
                              const ProgressFn& progress) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, true, progress); });
+  return GuardedRead(path,
+                     [&] { return VerifySetupUnguarded(path, keys, report, true, progress); });
 }
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName, const KeyTable* keys,
                         const ProgressFn& progress) {
-  return Guarded(path,
-                 [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
+  return GuardedRead(
+      path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
 }
 
 PackResult UnpackStoredFiles(const std::u16string& directory,
@@ -557,9 +552,7 @@ PackResult UnpackStoredFiles(const std::u16string& directory,
     finished += 2ull * entry.length;
     CUFile in;
     if (!in.OpenRead(path.c_str())) {
-      return Failure(PackError::kReadFailed,
-                     "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
-                     in.lastError);
+      return CannotRead(path, SystemErrorText(in.lastError), in.lastError);
     }
     SignatureBlock block;
     if (FindSignatureBlock(in, block) != kSuccess || block.kind == SignatureKind::TextDigest) {
@@ -590,9 +583,7 @@ PackResult UnpackStoredFiles(const std::u16string& directory,
       counted.Seek(0, kSeekFromStart);
       original.reset(new uint8_t[signedLength == 0 ? 1 : signedLength]);
       if (signedLength != 0 && !counted.Read(original.get(), signedLength, nullptr)) {
-        return Failure(PackError::kReadFailed,
-                       "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
-                       in.lastError);
+        return CannotRead(path, SystemErrorText(in.lastError), in.lastError);
       }
       // The build put CR LF between the text and its block.
       const uint8_t* bytes = original.get();

@@ -204,8 +204,7 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
       std::string alsoWhy;
       found = host::Stat(file.path, stat, alsoWhy);
       if (!found) {
-        return console.Report(Failure(PackError::kReadFailed,
-                                      "cannot read " + Quoted(given) + ": " + why + " (nor " +
+        return console.Report(CannotRead(given, why + " (nor " +
                                           Quoted(file.path) + ", as PATH=NAME would read it)"));
       }
     }
@@ -222,7 +221,7 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
     std::vector<std::u16string> names;
     if (!host::ListFolder(file.path, names, why))
       return console.Report(
-          Failure(PackError::kReadFailed, "cannot read " + Quoted(file.path) + ": " + why));
+          CannotRead(file.path, why));
     // UTF-16 code-unit order: the same on every host, so builds stay identical.
     std::sort(names.begin(), names.end());
     if (names.empty()) {

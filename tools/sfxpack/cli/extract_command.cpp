@@ -5,6 +5,7 @@
 #include "sfxpack/cli/command.h"
 #include "sfxpack/host.h"
 #include "sfxpack/texts.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/setup_reader.h"
 
 namespace sfx::pack {
@@ -33,10 +34,7 @@ int Extract(const Console& console, const std::u16string& setup, const std::u16s
   const PackResult read = ReadSetup(setup, info);
   if (read.ok()) {
     for (const SfxFileEntry& entry : info.files) {
-      std::u16string a = entry.name, b = mainName;
-      for (char16_t& c : a) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-      for (char16_t& c : b) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-      if (a == b) {
+      if (SameStoredName(entry.name, mainName)) {
         return console.UsageError("extract", "--main-name " + U8(mainName) +
                                                  " is the name of a stored file; choose another");
       }
