@@ -302,6 +302,53 @@ static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
   return Refused(path, why, checked);
 }
 
+// Why the stub refuses a setup whose signature or digest does not check.
+static std::string WhySetupRefused(SignatureKind kind, const KeyTable* keys,
+                                   const CodeSignatureInfo& code) {
+  std::string why = kind == SignatureKind::TextDigest
+                        ? "its text digest does not match its content"
+                        : std::string(
+                              "its raw signature is accepted by none of the keys of slot 1, 0 "
+                              "and 2") +
+                              (keys != nullptr ? " given" : " of this build");
+  if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
+    why +=
+        "; its code signature stands behind the raw block, and adding it after the raw signature "
+        "was made "
+        "rewrote the PE header's checksum and certificate-table entry, which the raw signature "
+        "covers "
+        "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
+  }
+  return why;
+}
+
+// What verify tells of a setup the stub accepts: a code signature that
+// code-signing checks refuse, and stretches outside the signed range.
+static void WarnAboutSetup(const SetupInfo& info, const CodeSignatureInfo& code,
+                           std::vector<std::string>& warnings) {
+  if (code.present && !code.endsFile) {
+    warnings.push_back(
+        "the code signature at " + std::to_string(code.offset) +
+        " does not end the file, so it leaves out what follows it (a stub code-signed "
+        "before the build?); code-signing checks refuse the setup");
+  } else if (code.present && !code.wellFormed) {
+    warnings.push_back("the certificate table at " + std::to_string(code.offset) +
+                       " does not begin with a PKCS#7 signature entry");
+  }
+  const auto outside = [&](uint32_t offset, uint32_t length) {
+    return uint64_t{offset} + length > info.signedLength;
+  };
+  if (outside(info.mainProgramOffset, info.mainProgramLength)) {
+    warnings.push_back("the main program's stretch lies partly outside the signed range");
+  }
+  for (const SfxFileEntry& entry : info.files) {
+    if (outside(entry.offset, entry.length)) {
+      warnings.push_back("the stored file " + Quoted(entry.name) +
+                         " lies partly outside the signed range");
+    }
+  }
+}
+
 static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys,
                                        VerifyReport& report, bool singleFiles,
                                        const ProgressFn& progressFn) {
@@ -351,20 +398,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
       return CannotRead(path, SystemErrorText(checked), checked);
     }
-    std::string why = info.kind == SignatureKind::TextDigest
-                          ? "its text digest does not match its content"
-                          : std::string(
-                                "its raw signature is accepted by none of the keys of slot 1, 0 "
-                                "and 2") +
-                                (keys != nullptr ? " given" : " of this build");
-    if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
-      why +=
-          "; its code signature stands behind the raw block, and adding it after the raw signature "
-          "was made "
-          "rewrote the PE header's checksum and certificate-table entry, which the raw signature "
-          "covers "
-          "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
-    }
+    const std::string why = WhySetupRefused(info.kind, keys, code);
     return Refused(path, why, kErrorFileInvalid);
   }
   if (!outcome.ok()) return outcome;
@@ -389,27 +423,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
     }
   }
 
-  if (code.present && !code.endsFile) {
-    outcome.warnings.push_back(
-        "the code signature at " + std::to_string(code.offset) +
-        " does not end the file, so it leaves out what follows it (a stub code-signed "
-        "before the build?); code-signing checks refuse the setup");
-  } else if (code.present && !code.wellFormed) {
-    outcome.warnings.push_back("the certificate table at " + std::to_string(code.offset) +
-                               " does not begin with a PKCS#7 signature entry");
-  }
-  const auto outside = [&](uint32_t offset, uint32_t length) {
-    return uint64_t{offset} + length > info.signedLength;
-  };
-  if (outside(info.mainProgramOffset, info.mainProgramLength)) {
-    outcome.warnings.push_back("the main program's stretch lies partly outside the signed range");
-  }
-  for (const SfxFileEntry& entry : info.files) {
-    if (outside(entry.offset, entry.length)) {
-      outcome.warnings.push_back("the stored file " + Quoted(entry.name) +
-                                 " lies partly outside the signed range");
-    }
-  }
+  WarnAboutSetup(info, code, outcome.warnings);
   return outcome;
 }
 

@@ -204,8 +204,8 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
       std::string alsoWhy;
       found = host::Stat(file.path, stat, alsoWhy);
       if (!found) {
-        return console.Report(CannotRead(given, why + " (nor " +
-                                          Quoted(file.path) + ", as PATH=NAME would read it)"));
+        return console.Report(CannotRead(
+            given, why + " (nor " + Quoted(file.path) + ", as PATH=NAME would read it)"));
       }
     }
     if (!found || !stat.directory) {
@@ -219,9 +219,7 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
                                     "takes no =NAME");
     }
     std::vector<std::u16string> names;
-    if (!host::ListFolder(file.path, names, why))
-      return console.Report(
-          CannotRead(file.path, why));
+    if (!host::ListFolder(file.path, names, why)) return console.Report(CannotRead(file.path, why));
     // UTF-16 code-unit order: the same on every host, so builds stay identical.
     std::sort(names.begin(), names.end());
     if (names.empty()) {

@@ -50,15 +50,13 @@ int ReadDescription(const Console& console, const std::u16string& path,
   host::File file;
   std::string why;
   if (!host::Stat(path, stat, why) || !file.OpenRead(path, why))
-    return console.Report(
-        CannotRead(path, why));
+    return console.Report(CannotRead(path, why));
   if (stat.directory || stat.size > kMaxDescriptionSize) {
-    return console.Report(CannotRead(path, stat.directory ? "it is a folder" : "larger than 16 MiB"));
+    return console.Report(
+        CannotRead(path, stat.directory ? "it is a folder" : "larger than 16 MiB"));
   }
   std::string text(static_cast<size_t>(stat.size), '\0');
-  if (!file.Read(text.data(), text.size(), why))
-    return console.Report(
-        CannotRead(path, why));
+  if (!file.Read(text.data(), text.size(), why)) return console.Report(CannotRead(path, why));
   std::u16string folder = path;
   while (!folder.empty() && !host::IsPathSeparator(folder.back())) folder.pop_back();
 

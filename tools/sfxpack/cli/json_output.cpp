@@ -9,16 +9,11 @@ namespace sfx::pack {
 
 namespace {
 
-const char* KindId(SignatureKind kind) {
-  switch (kind) {
-    case SignatureKind::RawSignature:
-      return "raw-signature";
-    case SignatureKind::TextSignature:
-      return "text-signature";
-    case SignatureKind::TextDigest:
-      return "text-digest";
-  }
-  return "unknown";
+// The block kind as JSON names it: its readable name with dashes.
+std::string KindId(SignatureKind kind) {
+  std::string id = KindName(kind);
+  for (char& c : id) c = c == ' ' ? '-' : c;
+  return id;
 }
 
 Json PackageJson(const PackageHeader& header) {
