@@ -377,6 +377,36 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
   EXPECT_EQ(FolderEntries(dir), before);
 }
 
+// '--' ends the options, so that an operand may start with '-'; -V is
+// --version.
+TEST(SfxpackCli, DashDashEndsTheOptions) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  fs::copy_file(dir / "setup.exe", dir / "-dash.exe");
+  const std::string inDir = "cd " + ShellQuote(Q(dir)) + " && ";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* output;  // on stdout, or on stderr when exit is not 0
+  };
+  const std::vector<Row> rows = {
+      {"operand after --", {"verify", "--", "-dash.exe"}, 0, "result        accepted"},
+      {"options before --", {"verify", "-q", "--", "-dash.exe"}, 0, ""},
+      {"operand like an option", {"verify", "-dash.exe"}, 2, "unknown option '-dash.exe'"},
+      {"a second operand after --", {"list", "--", "-dash.exe", "b"}, 2, "unexpected argument 'b'"},
+      {"-V", {"-V"}, 0, "sfxpack 1.0\nbuilt-in keys"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, inDir);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE((row.exit == 0 ? run.out : run.err).find(row.output), std::string::npos)
+        << Describe(run);
+  }
+}
+
 TEST(SfxpackCli, HelpForEveryCommand) {
   const fs::path dir = CaseDir();
   for (const char* command : {"", "build", "list", "verify", "extract", "sign"}) {

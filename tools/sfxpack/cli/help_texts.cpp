@@ -12,7 +12,8 @@ extern const char kMainUsage[] =
 extern const char kMainFooter[] =
     "'sfxpack help COMMAND' or 'sfxpack COMMAND --help' describes a command.\n"
     "An option given twice that takes one value is an error; an option's value\n"
-    "that starts with '-' is given as --option=VALUE.\n"
+    "that starts with '-' is given as --option=VALUE; '--' ends the options, so\n"
+    "that an operand may start with '-'.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"

@@ -5,6 +5,7 @@
 
 #include <cryptopp/cryptlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -20,7 +21,11 @@ namespace {
 
 // The first argument a command did not know, as a usage error; -1 when none.
 int RefuseExtras(const Console& console, const CLI::App* app, const std::string& command) {
-  const std::vector<std::string> extras = app->remaining();
+  std::vector<std::string> extras = app->remaining();
+  // CLI11 keeps the "--" that ended the options among the extras; it is no
+  // argument of its own.
+  const auto mark = std::find(extras.begin(), extras.end(), "--");
+  if (mark != extras.end()) extras.erase(mark);
   if (extras.empty()) return -1;
   const std::string& first = extras.front();
   const bool option = first.size() > 1 && first[0] == '-';
@@ -71,7 +76,7 @@ class CommandLine {
     app_.formatter(std::make_shared<HelpFormatter>());
     app_.allow_extras();
     app_.require_subcommand(0, 1);
-    app_.add_flag("--version", version_, "show the version and this build's keys");
+    app_.add_flag("-V,--version", version_, "show the version and this build's keys");
     for (const CommandEntry& entry : Commands()) {
       CLI::App* sub = app_.add_subcommand(entry.name, entry.usage);
       // The summary for the list of commands, kept as the command's group,
