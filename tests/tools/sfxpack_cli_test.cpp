@@ -235,8 +235,9 @@ TEST(SfxpackCli, SourceDateEpochMakesBuildsIdentical) {
   ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "b.exe"), kEpoch).exit, 0);
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
 
+  // The environment is an input: exit 1, as for a time out of range.
   const ToolRun run = Sfxpack(dir, BuildArgs(dir, "c.exe"), "SOURCE_DATE_EPOCH=yesterday ");
-  EXPECT_EQ(run.exit, 2) << Describe(run);
+  EXPECT_EQ(run.exit, 1) << Describe(run);
   EXPECT_NE(run.err.find("SOURCE_DATE_EPOCH is 'yesterday'"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "c.exe"));
 }
@@ -301,12 +302,12 @@ TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
        "sfxpack: the folder '" + Q(dir / "out") + "' exists already; --force extracts into it"},
       {"main program under a stored file's name",
        {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "new"), "--main-name", "DATA.DAT"},
-       2,
+       1,
        "--main-name DATA.DAT is the name of a stored file"},
       {"main program under a stored name in other case, Latin-1 letters too",
        {"extract", Q(dir / "latin.exe"), "-d", Q(dir / "new"), "--main-name",
         "\xC3\x89T\xC3\x89.BIN"},
-       2,
+       1,
        "is the name of a stored file"},
   };
   for (const Row& row : rows) {
@@ -748,11 +749,11 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"output is the stub", with("-o", Q(dir / "stub.bin")), 2,
+      {"output is the stub", with("-o", Q(dir / "stub.bin")), 1,
        "the output '" + Q(dir / "stub.bin") + "' is the input '" + Q(dir / "stub.bin") +
            "' (--stub)"},
-      {"output is the main program", with("-o", Q(dir / "main.exe")), 2, "(--main)"},
-      {"output is a stored file by another name", with("-o", Q(dir / "link.dat")), 2,
+      {"output is the main program", with("-o", Q(dir / "main.exe")), 1, "(--main)"},
+      {"output is a stored file by another name", with("-o", Q(dir / "link.dat")), 1,
        "is the input '" + Q(dir / "data.dat") + "' (--pack)"},
       {"stub is text", with("--stub", Q(dir / "notes.txt")), 1,
        "sfxpack: the stub '" + Q(dir / "notes.txt") +
@@ -763,7 +764,10 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
       {"main program is text", with("--main", Q(dir / "notes.txt")), 1,
        "sfxpack: the main program '" + Q(dir / "notes.txt") +
            "' is not a Windows program (no PE header)"},
+      {"stub is a built setup", with("--stub", Q(dir / "built.exe")), 1,
+       "sfxpack: the stub '" + Q(dir / "built.exe") + "' is a built setup"},
   };
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "built.exe"), kEpoch).exit, 0);
   const std::vector<std::string> before = FolderEntries(dir);
   const std::vector<uint8_t> stub = ReadFileBytes(dir / "stub.bin");
   const std::vector<uint8_t> data = ReadFileBytes(dir / "data.dat");
@@ -777,6 +781,20 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "stub.bin"), stub));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), data));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "main.exe"), inputs.main));
+
+  // A code-signed stub is built on, with a warning: its signature would
+  // cover none of the setup.
+  std::vector<uint8_t> signedStub = DemoStub();
+  PutUInt32(&signedStub[0x98 + 92], 16);      // data directories
+  PutUInt32(&signedStub[0x98 + 128], 0x180);  // certificate table: offset
+  PutUInt32(&signedStub[0x98 + 132], 8);      // and size
+  WriteFileBytes(dir / "signed-stub.bin", signedStub);
+  const ToolRun run = Sfxpack(dir, with("--stub", Q(dir / "signed-stub.bin")), kEpoch);
+  EXPECT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_NE(run.err.find("sfxpack: warning: the stub '" + Q(dir / "signed-stub.bin") +
+                         "' carries a code signature"),
+            std::string::npos)
+      << run.err;
 }
 
 // The JSON of list and verify, read back as a script would.
@@ -926,7 +944,7 @@ TEST(SfxpackCli, StoredFilesFromFoldersAndNames) {
        {},
        "sfxpack: the folder '" + Q(dir / "deep") +
            "' holds the folder 'sub': the stub creates no sub-folders"},
-      {"a folder with a NAME", {"--file", Q(dir / "flat") + "=x"}, 2, {}, "it takes no =NAME"},
+      {"a folder with a NAME", {"--file", Q(dir / "flat") + "=x"}, 1, {}, "it takes no =NAME"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 #include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
 #include "sfxpack/setup_builder.h"
+#include "sfxpack/setup_reader.h"
 #include "sfxpack/texts.h"
 #include "signature/key_table.h"
 
@@ -130,8 +131,9 @@ int CheckBuildOptions(const Console& console, BuildOptions& options) {
   if (host::GetEnvironment("SOURCE_DATE_EPOCH", epoch) && !epoch.empty()) {
     int64_t seconds = 0;
     if (!ParseNumber(epoch, seconds)) {
-      return console.UsageError(
-          "build", "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970");
+      return console.Report(
+          Failure(PackError::kBadInput,
+                  "SOURCE_DATE_EPOCH is '" + U8(epoch) + "', not a number of seconds since 1970"));
     }
     options.inputs.sourceDateEpoch = seconds;
   }
@@ -213,10 +215,10 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
       continue;
     }
     if (!file.name.empty()) {
-      return console.UsageError("build",
-                                option + " " + U8(given) +
-                                    ": a folder stores its files under their own names; it "
-                                    "takes no =NAME");
+      return console.Report(
+          Failure(PackError::kBadInput, option + " " + U8(given) +
+                                            ": a folder stores its files under their own names; it "
+                                            "takes no =NAME"));
     }
     std::vector<std::u16string> names;
     if (!host::ListFolder(file.path, names, why)) return console.Report(CannotRead(file.path, why));
@@ -241,6 +243,32 @@ int ResolveStoredFiles(const Console& console, BuildOptions& options) {
     }
   }
   options.inputs.files = std::move(resolved);
+  return -1;
+}
+
+// A stub must be the bare stub: a built setup given as --stub would carry
+// its own archive inside the new one (refused), and a code signature of the
+// stub would end up inside the setup, where it covers nothing and
+// code-signing checks refuse it (a warning: the build can go on).
+// Returns -1 to go on, or an exit code.
+int CheckStubIsBare(const Console& console, const std::u16string& stub,
+                    const std::vector<uint8_t>& head) {
+  SetupInfo info;
+  ReadSetup(stub, info);
+  if (info.trailerFound) {
+    return console.Report(Failure(
+        PackError::kBadInput, "the stub " + Quoted(stub) +
+                                  " is a built setup (an archive stands in front of its block); "
+                                  "give the stub it was built on"));
+  }
+  PeHeader header;
+  std::string why;
+  if (ReadPeHeader(head.data(), head.size(), header, why) && header.certificateOffset != 0) {
+    console.Err("sfxpack: warning: the stub " + Quoted(stub) +
+                " carries a code signature, which stays inside the setup, covers none of it "
+                "and makes code-signing checks refuse it; build on the unsigned stub and "
+                "code-sign the setup with 'sfxpack codesign'\n");
+  }
   return -1;
 }
 
@@ -272,9 +300,10 @@ int CheckBuildInputs(const Console& console, const BuildOptions& options) {
       host::FileStat stat;
       if (host::Stat(input.path, stat, why) && stat.volume == output.volume &&
           stat.index == output.index) {
-        return console.UsageError("build", "the output " + Quoted(options.output) +
-                                               " is the input " + Quoted(input.path) + " (" +
-                                               input.role + "); write the setup elsewhere");
+        return console.Report(
+            Failure(PackError::kBadInput, "the output " + Quoted(options.output) +
+                                              " is the input " + Quoted(input.path) + " (" +
+                                              input.role + "); write the setup elsewhere"));
       }
     }
   }
@@ -292,6 +321,8 @@ int CheckBuildInputs(const Console& console, const BuildOptions& options) {
                                             ")"));
     }
   }
+  const int stubChecked = CheckStubIsBare(console, inputs.stubPath, head);
+  if (stubChecked >= 0) return stubChecked;
   if (ReadHead(inputs.mainProgramPath, kPeHeaderReadSize, head) &&
       !ReadProgramKind(head.data(), head.size()).windows) {
     return console.Report(

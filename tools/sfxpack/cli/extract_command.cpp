@@ -35,8 +35,9 @@ int Extract(const Console& console, const std::u16string& setup, const std::u16s
   if (read.ok()) {
     for (const SfxFileEntry& entry : info.files) {
       if (SameStoredName(entry.name, mainName)) {
-        return console.UsageError("extract", "--main-name " + U8(mainName) +
-                                                 " is the name of a stored file; choose another");
+        return console.Report(Failure(
+            PackError::kBadInput,
+            "--main-name " + U8(mainName) + " is the name of a stored file; choose another"));
       }
     }
   }
