@@ -993,23 +993,35 @@ TEST(SfxpackCli, DescriptionFileBuildsTheSameSetup) {
   ASSERT_EQ(run.exit, 0) << Describe(run);
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
 
+  // Every message about a line names the file and the line.
+  const std::string complete =
+      "stub stub.bin\nmain main.exe\nkey " + Q(DemoKeyPath(1, true)) + "\noutput c.exe\n";
   struct Row {
     const char* name;
     std::string text;
+    int exit;
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"unknown option", "stub stub.bin\nfast\n", "setup.desc:2: unknown option 'fast'"},
-      {"value missing", "stub\n", "setup.desc:1: stub needs a value"},
-      {"flag with a value", "digest yes\n", "setup.desc:1: digest takes no value"},
-      {"given twice", "name A\nname B\n", "--name is given more than once"},
+      {"unknown option", "stub stub.bin\nfast\n", 2, "setup.desc:2: unknown option 'fast'"},
+      {"value missing", "stub\n", 2, "setup.desc:1: stub needs a value"},
+      {"flag with a value", "digest yes\n", 2, "setup.desc:1: digest takes no value"},
+      {"given twice", "name A\nname B\n", 2, "setup.desc:2: --name is given more than once"},
+      {"a wrong value", "stub stub.bin\nmain-method gzip\n", 2,
+       "setup.desc:2: --main-method must be zlib or lzma, not 'gzip'"},
+      {"a missing input", complete + "pack missing.dat\n", 1,
+       "setup.desc:5: cannot read '" + Q(dir / "missing.dat") + "'"},
+      {"a missing input under a name", complete + "file missing.dat=x.dat\n", 1,
+       "setup.desc:5: cannot read '" + Q(dir / "missing.dat=x.dat") + "'"},
+      {"an unfit stub", "stub setup.ini\nmain main.exe\nkey k.pem\noutput c.exe\n", 1,
+       "setup.desc:1: the stub '" + Q(dir / "setup.ini") + "' is not a 32-bit Windows GUI"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteFileText(dir / "setup.desc", row.text);
     run = Sfxpack(dir, {"build", "--from=" + Q(dir / "setup.desc")}, kEpoch);
-    EXPECT_EQ(run.exit, 2) << Describe(run);
-    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE(run.err.find("sfxpack: " + Q(dir) + "/" + row.message), std::string::npos) << run.err;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
+#include "sfxpack/texts.h"
 
 namespace sfx::pack {
 
@@ -19,16 +20,34 @@ void Console::Data(const std::string& text) const { std::fputs(text.c_str(), std
 
 void Console::Err(const std::string& text) const { std::fputs(text.c_str(), stderr); }
 
+std::string Console::Locate(const std::u16string& value) const {
+  for (const Origin& origin : origins_) {
+    if (origin.value == value) return origin.where + ": ";
+  }
+  return {};
+}
+
+std::string Console::Where(const std::string& message) const {
+  for (const Origin& origin : origins_) {
+    if (message.rfind(origin.where + ":", 0) == 0) return {};  // named already
+  }
+  for (const Origin& origin : origins_) {
+    if (message.find(Quoted(origin.value)) != std::string::npos) return origin.where + ": ";
+  }
+  return {};
+}
+
 int Console::UsageError(const std::string& command, const std::string& message) const {
-  Err("sfxpack: " + message + "\n");
+  Err("sfxpack: " + Where(message) + message + "\n");
   Err("Try '" + (command.empty() ? std::string("sfxpack") : "sfxpack " + command) + " --help'.\n");
   return kExitUsage;
 }
 
 int Console::Report(const PackResult& result) const {
-  for (const std::string& warning : result.warnings) Err("sfxpack: warning: " + warning + "\n");
+  for (const std::string& warning : result.warnings)
+    Err("sfxpack: warning: " + Where(warning) + warning + "\n");
   if (result.ok()) return kExitOk;
-  Err("sfxpack: " + result.message + "\n");
+  Err("sfxpack: " + Where(result.message) + result.message + "\n");
   return kExitFailed;
 }
 

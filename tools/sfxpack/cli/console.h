@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "sfxpack/pack_result.h"
 #include "sfxpack/progress.h"
@@ -16,6 +17,13 @@ namespace sfx::pack {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the work failed, or a setup was refused
 constexpr int kExitUsage = 2;   // the command line is wrong
+
+// Where a value of the command line came from when a description file gave
+// it: "setup.desc:3".
+struct Origin {
+  std::u16string value;
+  std::string where;
+};
 
 // -q: nothing on stdout but what was asked for (JSON); -v: details too.
 enum class Verbosity { kQuiet, kNormal, kVerbose };
@@ -44,13 +52,23 @@ class Console {
   // kExitOk or kExitFailed.
   int Report(const PackResult& result) const;
 
+  // The values that description files gave, so that every message about
+  // one of them names the file and line ("setup.desc:3: ...").
+  void set_origins(std::vector<Origin> origins) { origins_ = std::move(origins); }
+  // "file:line: " of the description-file line that gave `value`, or "".
+  std::string Locate(const std::u16string& value) const;
+
   // "-o -": the command's file goes to the standard output, unless that is
   // a terminal; the report then goes to stderr. Returns -1 to go on, or an
   // exit code.
   int TakeStdout(const std::string& command, const std::u16string& output);
 
  private:
+  // "file:line: " of the first described value that `message` quotes.
+  std::string Where(const std::string& message) const;
+
   Verbosity verbosity_ = Verbosity::kNormal;
+  std::vector<Origin> origins_;
   // Set while the standard output carries a file ("-o -").
   bool stdoutTaken_ = false;
 };

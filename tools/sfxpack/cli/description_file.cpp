@@ -44,7 +44,7 @@ bool IsAbsolutePath(const std::u16string& path) {
 // The options of the description file at `path`, as command-line words.
 // Returns -1 to go on, or an exit code.
 int ReadDescription(const Console& console, const std::u16string& path,
-                    std::vector<std::u16string>& words) {
+                    std::vector<std::u16string>& words, std::vector<Origin>& origins) {
   constexpr uint64_t kMaxDescriptionSize = 16ull << 20;
   host::FileStat stat;
   host::File file;
@@ -91,6 +91,13 @@ int ReadDescription(const Console& console, const std::u16string& path,
     if (known->path && !IsAbsolutePath(word)) word = folder + word;
     // The value as one word, also when it starts with '-'.
     words.back() += u"=" + word;
+    const std::string origin = U8(path) + ":" + std::to_string(lineNumber);
+    origins.push_back({word, origin});
+    const size_t equals = word.find(u'=');
+    if (equals != std::u16string::npos) {
+      origins.push_back({word.substr(0, equals), origin});
+      origins.push_back({word.substr(equals + 1), origin});
+    }
   }
   return -1;
 }
@@ -98,7 +105,7 @@ int ReadDescription(const Console& console, const std::u16string& path,
 }  // namespace
 
 int ExpandDescriptions(const Console& console, const std::vector<std::u16string>& args,
-                       std::vector<std::u16string>& expanded) {
+                       std::vector<std::u16string>& expanded, std::vector<Origin>& origins) {
   expanded.clear();
   const bool build = !args.empty() && args[0] == u"build";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -113,7 +120,7 @@ int ExpandDescriptions(const Console& console, const std::vector<std::u16string>
       continue;
     }
     if (path.empty()) return console.UsageError("build", "--from needs a value");
-    const int read = ReadDescription(console, path, expanded);
+    const int read = ReadDescription(console, path, expanded, origins);
     if (read >= 0) return read;
   }
   return -1;

@@ -15,7 +15,9 @@ namespace sfx::pack {
 // options of that description file, as command-line words, where --from
 // stands. Returns -1 to go on, or an exit code (a message names the file
 // and line).
+// `origins` receives, for every value a description file gave, the file and
+// line; a PATH=NAME value also under its PATH and its NAME.
 int ExpandDescriptions(const Console& console, const std::vector<std::u16string>& args,
-                       std::vector<std::u16string>& expanded);
+                       std::vector<std::u16string>& expanded, std::vector<Origin>& origins);
 
 }  // namespace sfx::pack

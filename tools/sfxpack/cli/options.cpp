@@ -13,8 +13,9 @@ CLI::Option* AddSingle(CLI::App* app, ParseState& state, const std::string& name
       names, [](const std::string&) {}, help);
   const std::string name = option->get_name();
   option->each([&state, name, apply](const std::string& value) {
-    if (!state.seen.insert(name).second) return state.Fail(name + " is given more than once");
-    state.Fail(apply(FromUtf8(value)));
+    const std::u16string text = FromUtf8(value);
+    if (!state.seen.insert(name).second) return state.Fail(name + " is given more than once", text);
+    state.Fail(apply(text), text);
   });
   option->type_name(typeName)->trigger_on_parse()->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
@@ -34,7 +35,10 @@ CLI::Option* AddRepeated(CLI::App* app, ParseState& state, const std::string& na
                          std::function<std::string(const std::u16string&)> apply) {
   auto* option = app->add_option_function<std::string>(
       names, [](const std::string&) {}, help);
-  option->each([&state, apply](const std::string& value) { state.Fail(apply(FromUtf8(value))); });
+  option->each([&state, apply](const std::string& value) {
+    const std::u16string text = FromUtf8(value);
+    state.Fail(apply(text), text);
+  });
   option->type_name(typeName)->trigger_on_parse()->multi_option_policy(
       CLI::MultiOptionPolicy::TakeAll);
   return option;

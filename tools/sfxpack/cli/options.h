@@ -20,10 +20,13 @@ namespace sfx::pack {
 // first problem is reported in our words and --method can follow its --pack.
 struct ParseState {
   std::string problem;         // the first problem met; empty when none
+  std::u16string value;        // the value the problem is about
   std::set<std::string> seen;  // single-valued options already given
 
-  void Fail(const std::string& why) {
-    if (problem.empty()) problem = why;
+  void Fail(const std::string& why, const std::u16string& about = {}) {
+    if (!problem.empty() || why.empty()) return;
+    problem = why;
+    value = about;
   }
 };
 

@@ -115,10 +115,10 @@ class CommandLine {
       console.Out(app_.help());
       return kExitOk;
     } catch (const CLI::ParseError& error) {
-      if (!state_.problem.empty()) return console.UsageError(command, state_.problem);
+      if (!state_.problem.empty()) return ParseProblem(console, command);
       return console.UsageError(command, ExplainParseError(error));
     }
-    if (!state_.problem.empty()) return console.UsageError(command, state_.problem);
+    if (!state_.problem.empty()) return ParseProblem(console, command);
     if (quiet_ && verbose_) return console.UsageError(command, "-q and -v exclude each other");
     console.set_verbosity(quiet_     ? Verbosity::kQuiet
                           : verbose_ ? Verbosity::kVerbose
@@ -151,6 +151,12 @@ class CommandLine {
     std::unique_ptr<Command> command;
   };
 
+  // The first problem met while the command line was read, with the
+  // description-file line of the value it is about.
+  int ParseProblem(const Console& console, const std::string& command) const {
+    return console.UsageError(command, console.Locate(state_.value) + state_.problem);
+  }
+
   int Help(const Console& console) {
     if (helpTopic_.empty()) {
       console.Out(MainHelp());
@@ -177,8 +183,10 @@ int RunCommand(Console& console, const std::vector<std::u16string>& args) {
     return kExitUsage;
   }
   std::vector<std::u16string> expanded;
-  const int described = ExpandDescriptions(console, args, expanded);
+  std::vector<Origin> origins;
+  const int described = ExpandDescriptions(console, args, expanded, origins);
   if (described >= 0) return described;
+  console.set_origins(std::move(origins));
   return line.Run(console, expanded, U8(args.front()));
 }
 
