@@ -805,7 +805,8 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   ToolRun run = Sfxpack(dir, {"list", "--json", Q(dir / "setup.exe")});
   ASSERT_EQ(run.exit, 0) << Describe(run);
   const nlohmann::json list = nlohmann::json::parse(run.out);
-  EXPECT_EQ(list["schema"], 1);
+  EXPECT_EQ(list["schema"], 2);
+  EXPECT_EQ(list["tool"], "sfxpack 1.0");
   EXPECT_EQ(list["size"], fs::file_size(dir / "setup.exe"));
   EXPECT_EQ(list["block"]["kind"], "raw-signature");
   EXPECT_EQ(list["sfxName"], "Demo");
@@ -851,6 +852,9 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   EXPECT_EQ(verify["authenticity"], "signed");
   EXPECT_EQ(verify["signingKey"]["slot"], 1);
   EXPECT_EQ(verify["storedFiles"], 3);
+  ASSERT_EQ(verify["warnings"].size(), 1u) << run.out;  // the demo key
+  EXPECT_EQ("sfxpack: warning: " + verify["warnings"][0].get<std::string>() + "\n",
+            DemoWarning(1, "it is signed"));
   std::vector<uint8_t> bytes = ReadFileBytes(dir / "setup.exe");
   bytes[bytes.size() / 2] ^= 1;
   WriteFileBytes(dir / "bad.exe", bytes);
@@ -861,6 +865,47 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   EXPECT_EQ(verify["ok"], false);
   EXPECT_NE(verify["error"].get<std::string>().find("is refused"), std::string::npos);
   EXPECT_EQ(verify["code"], 1006);  // what the stub ends with
+
+  // A failure is a document too, with a code and no facts that were not
+  // found out.
+  WriteFileText(dir / "bad-key.pem", "not a key\n");
+  struct Failing {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Failing> failures = {
+      {"verify, no such file",
+       {"verify", "--json", Q(dir / "missing.exe")},
+       "cannot read '" + Q(dir / "missing.exe") + "'"},
+      {"list, no such file",
+       {"list", "--json", Q(dir / "missing.exe")},
+       "cannot read '" + Q(dir / "missing.exe") + "'"},
+      {"verify, no such key file",
+       {"verify", "--json", "--keys", Q(dir / "missing.pem"), Q(dir / "setup.exe")},
+       Q(dir / "missing.pem")},
+      {"list, a key file that is no key",
+       {"list", "--json", "--keys", Q(dir / "bad-key.pem"), Q(dir / "setup.exe")},
+       Q(dir / "bad-key.pem")},
+  };
+  for (const Failing& row : failures) {
+    SCOPED_TRACE(row.name);
+    run = Sfxpack(dir, row.args);
+    EXPECT_EQ(run.exit, 1) << Describe(run);
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << Describe(run);
+    EXPECT_EQ(doc["schema"], 2);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_NE(doc["code"], 0);
+    EXPECT_NE(doc["error"].get<std::string>().find(row.error), std::string::npos) << run.out;
+    EXPECT_TRUE(doc["size"].is_null()) << run.out;
+    EXPECT_TRUE(doc["block"].is_null()) << run.out;
+    if (row.args[0] == "verify") {
+      EXPECT_TRUE(doc["what"].is_null()) << run.out;
+      EXPECT_TRUE(doc["verdict"].is_null()) << run.out;
+    }
+    EXPECT_TRUE(doc["warnings"].is_array()) << run.out;
+  }
 }
 
 TEST(SfxpackCli, QuietAndVerbose) {
@@ -1216,7 +1261,7 @@ TEST(SfxpackCli, VerifySingleSignedFiles) {
     EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
     const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << run.out;
-    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["setup"], Q(dir / row.file));
     EXPECT_EQ(doc["what"], row.what == nullptr ? nlohmann::json() : nlohmann::json(row.what));
     EXPECT_EQ(doc["block"].is_null() ? nlohmann::json() : doc["block"]["kind"],

@@ -1,5 +1,6 @@
 #include "sfxpack/setup_reader.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -204,8 +205,9 @@ static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupI
   info = SetupInfo{};
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why)) return CannotRead(path, why);
-  if (stat.directory) return CannotRead(path, "it is a folder");
+  if (!host::Stat(path, stat, why)) return CannotRead(path, why, MapRuntimeError(errno));
+  if (stat.directory) return CannotRead(path, "it is a folder", kErrorAccessDenied);
+  info.fileFound = true;
   info.fileSize = stat.size;
   // Opened also when it is too large for the stub, so that its PE header can
   // still be read on this one open file.
@@ -360,6 +362,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   PackResult outcome = ReadSetupFrom(path, file, report.info, block);
   SetupInfo& info = report.info;
   if (outcome.error == PackError::kReadFailed) return outcome;
+  report.what = VerifyReport::Subject::kSetup;
   const CodeSignatureInfo& code = report.codeSignature;
   const PackResult inspected = InspectCodeSignature(file, path, info, report.codeSignature);
   if (!inspected.ok()) return inspected;

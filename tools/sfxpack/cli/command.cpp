@@ -42,7 +42,7 @@ int RefusePipe(const Console& console, const std::u16string& path, const std::st
 }
 
 int LoadKeyOption(const Console& console, const std::string& command, const std::u16string& keys,
-                  KeyTable& table) {
+                  KeyTable& table, PackResult* failure) {
   std::vector<std::u16string> paths(1);
   for (char16_t c : keys) {
     if (c == u';')
@@ -58,7 +58,9 @@ int LoadKeyOption(const Console& console, const std::string& command, const std:
   for (const auto& path : paths) any = any || !path.empty();
   if (!any) return console.UsageError(command, "--keys names no key file");
   const PackResult loaded = ReadPublicKeyTable(paths, table);
-  if (!loaded.ok()) return console.Report(loaded);
+  if (loaded.ok()) return -1;
+  if (failure == nullptr) return console.Report(loaded);
+  *failure = loaded;
   return -1;
 }
 

@@ -57,8 +57,10 @@ std::string OutputText(const std::u16string& output);
 int RefusePipe(const Console& console, const std::u16string& path, const std::string& what);
 
 // --keys K0;K1;K2;K3 as a key table; returns -1 to go on, or an exit code.
+// With `failure`, a key file that cannot be read or used is left there
+// (and -1 returned) for the caller to report in its own form.
 int LoadKeyOption(const Console& console, const std::string& command, const std::u16string& keys,
-                  KeyTable& table);
+                  KeyTable& table, PackResult* failure = nullptr);
 
 // The warning for a file that a demo key signed, or nothing.
 std::string DemoKeyWarning(const DsaPublicKey& key, const char* what);

@@ -2,6 +2,8 @@
 
 namespace sfx::pack {
 
+extern const char kToolVersion[] = "1.0";
+
 extern const char kMainUsage[] =
     "usage: sfxpack <command> [options]\n"
     "\n"

@@ -9,6 +9,8 @@
 
 namespace sfx::pack {
 
+// The tool's version, as --version and the JSON documents name it.
+extern const char kToolVersion[];
 extern const char kMainUsage[];
 extern const char kMainFooter[];
 extern const char kBuildUsage[];

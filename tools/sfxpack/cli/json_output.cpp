@@ -1,5 +1,6 @@
 #include "sfxpack/cli/json_output.h"
 
+#include "sfxpack/cli/help_texts.h"
 #include "sfxpack/cli/options.h"
 #include "sfxpack/cli/setup_report.h"
 #include "sfxpack/keys.h"
@@ -56,7 +57,10 @@ Json SigningKeyJson(int slot, const KeyTable* keys) {
 }
 
 Json SetupJson(const std::u16string& setup, const SetupInfo& info, bool withFiles) {
-  Json json = {{"schema", kJsonSchema}, {"setup", U8(setup)}, {"size", info.fileSize}};
+  Json json = {{"schema", kJsonSchema},
+               {"tool", std::string("sfxpack ") + kToolVersion},
+               {"setup", U8(setup)},
+               {"size", info.fileFound ? Json(info.fileSize) : Json(nullptr)}};
   json["block"] = info.blockFound
                       ? Json{{"kind", KindId(info.kind)}, {"signedLength", info.signedLength}}
                       : Json(nullptr);
@@ -77,10 +81,17 @@ Json SetupJson(const std::u16string& setup, const SetupInfo& info, bool withFile
   return json;
 }
 
-void PutResult(Json& json, const PackResult& result) {
+void PutResult(Json& json, const PackResult& result, const std::vector<std::string>& more) {
   json["ok"] = result.ok();
   json["error"] = result.ok() ? Json(nullptr) : Json(result.message);
-  json["code"] = result.code;
+  Result code = result.code;
+  if (!result.ok() && code == kSuccess)
+    code = result.error == PackError::kReadFailed ? kErrorReadFault : kErrorInvalidParameter;
+  json["code"] = code;
+  Json warnings = Json::array();
+  for (const std::string& warning : result.warnings) warnings.push_back(warning);
+  for (const std::string& warning : more) warnings.push_back(warning);
+  json["warnings"] = warnings;
 }
 
 Json CodeSignatureJson(const CodeSignatureInfo& code) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "sfxpack/pack_result.h"
 #include "sfxpack/setup_reader.h"
@@ -13,7 +14,10 @@ namespace sfx::pack {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kJsonSchema = 1;
+// 2: "tool" and "warnings" added; "size", "what" and "verdict" are null
+// where the file could not be read far enough to know them, and "code" is
+// never 0 on a failure.
+constexpr int kJsonSchema = 2;
 
 // The document's head: schema, setup path, size and block; with
 // `withFiles` also the directory, the texts, the main program and every
@@ -28,8 +32,10 @@ Json SigningKeyJson(int slot, const KeyTable* keys);
 // there is none.
 Json CodeSignatureJson(const CodeSignatureInfo& code);
 
-// "ok", "error" and "code" of the outcome.
-void PutResult(Json& json, const PackResult& result);
+// "ok", "error", "code" (never 0 on a failure: the stub's or the system's
+// code, else 30 for a file that cannot be read and 87 for the rest) and
+// "warnings" (the outcome's, then `more`).
+void PutResult(Json& json, const PackResult& result, const std::vector<std::string>& more = {});
 
 // The document as written: indented by 2, a line end after it.
 std::string JsonText(const Json& doc);

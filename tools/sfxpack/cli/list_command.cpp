@@ -16,11 +16,20 @@ int List(const Console& console, const std::u16string& setup, const std::u16stri
   const int piped = RefusePipe(console, setup, "a setup");
   if (piped >= 0) return piped;
   KeyTable table;
+  PackResult keysFailed;
   if (keysGiven) {
-    const int loaded = LoadKeyOption(console, "list", keys, table);
+    const int loaded = LoadKeyOption(console, "list", keys, table, json ? &keysFailed : nullptr);
     if (loaded >= 0) return loaded;
   }
   SetupInfo info;
+  if (!keysFailed.ok()) {
+    // --json answers in JSON also when the keys cannot be read.
+    Json doc = SetupJson(setup, info, false);
+    doc["signingKey"] = nullptr;
+    PutResult(doc, keysFailed);
+    console.Data(JsonText(doc));
+    return console.Report(keysFailed);
+  }
   const PackResult read = ReadSetup(setup, info);
   if (json) {
     Json doc = SetupJson(setup, info, read.ok());

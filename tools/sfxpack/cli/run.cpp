@@ -53,7 +53,8 @@ std::string ExplainParseError(const CLI::ParseError& error) {
 // The version and this build's key table: the keys that verify and extract
 // check against unless --keys is given.
 std::string VersionText() {
-  std::string text = "sfxpack 1.0\nbuilt-in keys (verify, extract and list check against them):\n";
+  std::string text = std::string("sfxpack ") + kToolVersion +
+                     "\nbuilt-in keys (verify, extract and list check against them):\n";
   for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
     const DsaPublicKey& key = kPublicKeyTable[slot];
     text += "  slot " + std::to_string(slot) + "  " + KeyFingerprint(key) +

@@ -41,6 +41,8 @@ int VerifiedFile(const Console& console, const VerifyReport& report, const PackR
 // verify --json: the verdict and its grounds as one document on stdout.
 int VerifiedJson(const Console& console, const std::u16string& setup, const VerifyReport& report,
                  const PackResult& verified, const KeyTable* keys) {
+  // What could not be found out stays null.
+  const bool checked = report.what != VerifyReport::Subject::kUnknown;
   Json doc = SetupJson(setup, report.info, false);
   doc["what"] = report.what == VerifyReport::Subject::kSetup  ? Json("setup")
                 : report.what == VerifyReport::Subject::kFile ? Json("file")
@@ -51,16 +53,18 @@ int VerifiedJson(const Console& console, const std::u16string& setup, const Veri
   doc["codeSignature"] = CodeSignatureJson(report.codeSignature);
   doc["storedFiles"] =
       report.what == VerifyReport::Subject::kSetup ? Json(report.info.files.size()) : Json(nullptr);
-  doc["verdict"] = verified.ok() ? "accepted" : "refused";
+  doc["verdict"] = !checked ? Json(nullptr) : Json(verified.ok() ? "accepted" : "refused");
   doc["authenticity"] =
-      verified.ok() && report.info.kind != SignatureKind::TextDigest ? "signed" : "none";
-  PutResult(doc, verified);
-  console.Data(JsonText(doc));
-  if (verified.ok() && report.keySlot >= 0) {
-    const std::string demo =
+      !checked ? Json(nullptr)
+               : Json(verified.ok() && report.info.kind != SignatureKind::TextDigest ? "signed"
+                                                                                     : "none");
+  std::string demo;
+  if (verified.ok() && report.keySlot >= 0)
+    demo =
         DemoKeyWarning((keys != nullptr ? *keys : kPublicKeyTable)[report.keySlot], "it is signed");
-    if (!demo.empty()) console.Err("sfxpack: warning: " + demo + "\n");
-  }
+  PutResult(doc, verified, demo.empty() ? std::vector<std::string>{} : std::vector{demo});
+  console.Data(JsonText(doc));
+  if (!demo.empty()) console.Err("sfxpack: warning: " + demo + "\n");
   return console.Report(verified);
 }
 
@@ -94,11 +98,14 @@ int Verify(const Console& console, const std::u16string& setup, const std::u16st
   const int piped = RefusePipe(console, setup, "a setup");
   if (piped >= 0) return piped;
   KeyTable table;
+  PackResult keysFailed;
   if (keysGiven) {
-    const int loaded = LoadKeyOption(console, "verify", keys, table);
+    const int loaded = LoadKeyOption(console, "verify", keys, table, json ? &keysFailed : nullptr);
     if (loaded >= 0) return loaded;
   }
   const KeyTable* given = keysGiven ? &table : nullptr;
+  // --json answers in JSON also when the keys to check with cannot be read.
+  if (!keysFailed.ok()) return VerifiedJson(console, setup, VerifyReport{}, keysFailed, nullptr);
   VerifyReport report;
   ProgressBar bar(console, !json);
   const PackResult verified = VerifySetupOrFile(setup, given, report, bar.Callback());
