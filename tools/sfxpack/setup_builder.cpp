@@ -316,6 +316,22 @@ struct Placed {
   uint32_t time = 0;
 };
 
+// Refuses an input that has more bytes behind the size it had when the
+// build was planned: it grew while it was read, and what was read is no
+// whole version of it (a shrinking one fails its reads already).
+PackResult CheckNothingMore(host::File& file, const std::u16string& path) {
+  uint8_t more = 0;
+  size_t got = 0;
+  std::string why;
+  if (!file.ReadUpTo(&more, 1, got, why)) return CannotRead(path, why);
+  if (got != 0) {
+    return CannotRead(path,
+                      "the file changed while it was read (it grew); build from files that stay "
+                      "as they are");
+  }
+  return {};
+}
+
 // Copies the input to the output in pieces; `also` (may be null) digests
 // the same bytes. `tail` receives the last up to 8 bytes.
 PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
@@ -344,7 +360,7 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
     writer.tracker().Add(piece);
     writer.tracker().Report();
   }
-  return {};
+  return CheckNothingMore(file, *input.path);
 }
 
 // Appends the block of `kind` over `bytes` to them.
@@ -505,6 +521,8 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   }
   if (packed == kErrorWriteFault) return SpoolFailure(outputPath, path, sink.error);
   if (packed != kSuccess) return PackFailure(packed, path);
+  const PackResult whole = CheckNothingMore(file, path);
+  if (!whole.ok()) return whole;
   PutPackageHeader(spool.head(), method, size, static_cast<uint32_t>(packedSize));
 
   RangeDigest digest(SignatureKind::RawSignature);
@@ -552,6 +570,8 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
     left -= piece;
     context.tracker.Add(piece);
   }
+  const PackResult whole = CheckNothingMore(file, path);
+  if (!whole.ok()) return whole;
   const std::string problem = checker.Problem();
   if (!problem.empty()) {
     return Failure(PackError::kBadInput, "cannot store " + Quoted(path) + " as text: " + problem);
