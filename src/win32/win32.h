@@ -48,6 +48,9 @@ class UniqueHandle {
     if (valid()) Traits::Close(h_);
     h_ = h;
   }
+  // Gives up the handle without closing it: the caller (or an owner it
+  // handed the handle to) closes it.
+  Type release() { return std::exchange(h_, Traits::Invalid()); }
 
  private:
   Type h_ = Traits::Invalid();

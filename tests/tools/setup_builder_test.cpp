@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "archive/sfx_archive.h"
@@ -492,6 +493,30 @@ TEST(BuildSetup, FailuresLeaveNoOutputAndNoTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(dir / "folder"));
     EXPECT_TRUE(ReadText(target) == "the old setup");
   }
+}
+
+// An input that grows after the build planned it is refused, as one that
+// shrinks: what was read is no whole version of it. The stub grows as the
+// build starts on it (the progress names it before a byte is read).
+TEST(BuildSetup, RefusesAnInputThatGrowsWhileRead) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, {});
+  const fs::path output = dir / "setup.exe";
+  const std::u16string stub = inputs.buildInputs.stubPath;
+  bool grown = false;
+  const pack::ProgressFn grow = [&](const pack::Progress& progress) {
+    if (grown || progress.item != stub) return;
+    std::ofstream(dir / "stub.bin", std::ios::app | std::ios::binary) << "more";
+    grown = true;
+  };
+  const PackResult built = BuildSetup(inputs.buildInputs, U16(output), grow);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(built.error, PackError::kReadFailed) << Describe(built);
+  EXPECT_NE(built.message.find("'" + (dir / "stub.bin").u8string() +
+                               "': the file changed while it was read (it grew)"),
+            std::string::npos)
+      << Describe(built);
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST(BuildSetup, AForeignKeyMustBeAllowedAndOnlyAGivenKeyTableAcceptsIt) {

@@ -235,8 +235,9 @@ TEST(SfxpackCli, SourceDateEpochMakesBuildsIdentical) {
   ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "b.exe"), kEpoch).exit, 0);
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
 
+  // The environment is an input: exit 1, as for a time out of range.
   const ToolRun run = Sfxpack(dir, BuildArgs(dir, "c.exe"), "SOURCE_DATE_EPOCH=yesterday ");
-  EXPECT_EQ(run.exit, 2) << Describe(run);
+  EXPECT_EQ(run.exit, 1) << Describe(run);
   EXPECT_NE(run.err.find("SOURCE_DATE_EPOCH is 'yesterday'"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "c.exe"));
 }
@@ -283,6 +284,11 @@ TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out" / "setup.ovr"), inputs.main));
   EXPECT_EQ(WriteTimeOf(dir / "out" / "data.dat"), 1700000000);
 
+  // A stored name with Latin-1 letters, which Windows also folds.
+  std::vector<std::string> latin = BuildArgs(dir, "latin.exe");
+  latin.insert(latin.end(), {"--file", Q(dir / "raw.bin") + "=\xC3\xA9t\xC3\xA9.bin"});
+  ASSERT_EQ(Sfxpack(dir, latin, kEpoch).exit, 0);
+
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -296,8 +302,13 @@ TEST(SfxpackCli, ExtractUnpackGivesTheInputsBack) {
        "sfxpack: the folder '" + Q(dir / "out") + "' exists already; --force extracts into it"},
       {"main program under a stored file's name",
        {"extract", Q(dir / "setup.exe"), "-d", Q(dir / "new"), "--main-name", "DATA.DAT"},
-       2,
+       1,
        "--main-name DATA.DAT is the name of a stored file"},
+      {"main program under a stored name in other case, Latin-1 letters too",
+       {"extract", Q(dir / "latin.exe"), "-d", Q(dir / "new"), "--main-name",
+        "\xC3\x89T\xC3\x89.BIN"},
+       1,
+       "is the name of a stored file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -365,6 +376,36 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(FolderEntries(dir), before);
+}
+
+// '--' ends the options, so that an operand may start with '-'; -V is
+// --version.
+TEST(SfxpackCli, DashDashEndsTheOptions) {
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "setup.exe"), kEpoch).exit, 0);
+  fs::copy_file(dir / "setup.exe", dir / "-dash.exe");
+  const std::string inDir = "cd " + ShellQuote(Q(dir)) + " && ";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* output;  // on stdout, or on stderr when exit is not 0
+  };
+  const std::vector<Row> rows = {
+      {"operand after --", {"verify", "--", "-dash.exe"}, 0, "result        accepted"},
+      {"options before --", {"verify", "-q", "--", "-dash.exe"}, 0, ""},
+      {"operand like an option", {"verify", "-dash.exe"}, 2, "unknown option '-dash.exe'"},
+      {"a second operand after --", {"list", "--", "-dash.exe", "b"}, 2, "unexpected argument 'b'"},
+      {"-V", {"-V"}, 0, "sfxpack 1.0\nbuilt-in keys"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = Sfxpack(dir, row.args, inDir);
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE((row.exit == 0 ? run.out : run.err).find(row.output), std::string::npos)
+        << Describe(run);
+  }
 }
 
 TEST(SfxpackCli, HelpForEveryCommand) {
@@ -708,11 +749,11 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"output is the stub", with("-o", Q(dir / "stub.bin")), 2,
+      {"output is the stub", with("-o", Q(dir / "stub.bin")), 1,
        "the output '" + Q(dir / "stub.bin") + "' is the input '" + Q(dir / "stub.bin") +
            "' (--stub)"},
-      {"output is the main program", with("-o", Q(dir / "main.exe")), 2, "(--main)"},
-      {"output is a stored file by another name", with("-o", Q(dir / "link.dat")), 2,
+      {"output is the main program", with("-o", Q(dir / "main.exe")), 1, "(--main)"},
+      {"output is a stored file by another name", with("-o", Q(dir / "link.dat")), 1,
        "is the input '" + Q(dir / "data.dat") + "' (--pack)"},
       {"stub is text", with("--stub", Q(dir / "notes.txt")), 1,
        "sfxpack: the stub '" + Q(dir / "notes.txt") +
@@ -723,7 +764,10 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
       {"main program is text", with("--main", Q(dir / "notes.txt")), 1,
        "sfxpack: the main program '" + Q(dir / "notes.txt") +
            "' is not a Windows program (no PE header)"},
+      {"stub is a built setup", with("--stub", Q(dir / "built.exe")), 1,
+       "sfxpack: the stub '" + Q(dir / "built.exe") + "' is a built setup"},
   };
+  ASSERT_EQ(Sfxpack(dir, BuildArgs(dir, "built.exe"), kEpoch).exit, 0);
   const std::vector<std::string> before = FolderEntries(dir);
   const std::vector<uint8_t> stub = ReadFileBytes(dir / "stub.bin");
   const std::vector<uint8_t> data = ReadFileBytes(dir / "data.dat");
@@ -737,6 +781,20 @@ TEST(SfxpackCli, BuildRefusesUnfitInputsBeforeWriting) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "stub.bin"), stub));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "data.dat"), data));
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "main.exe"), inputs.main));
+
+  // A code-signed stub is built on, with a warning: its signature would
+  // cover none of the setup.
+  std::vector<uint8_t> signedStub = DemoStub();
+  PutUInt32(&signedStub[0x98 + 92], 16);      // data directories
+  PutUInt32(&signedStub[0x98 + 128], 0x180);  // certificate table: offset
+  PutUInt32(&signedStub[0x98 + 132], 8);      // and size
+  WriteFileBytes(dir / "signed-stub.bin", signedStub);
+  const ToolRun run = Sfxpack(dir, with("--stub", Q(dir / "signed-stub.bin")), kEpoch);
+  EXPECT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_NE(run.err.find("sfxpack: warning: the stub '" + Q(dir / "signed-stub.bin") +
+                         "' carries a code signature"),
+            std::string::npos)
+      << run.err;
 }
 
 // The JSON of list and verify, read back as a script would.
@@ -747,7 +805,8 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   ToolRun run = Sfxpack(dir, {"list", "--json", Q(dir / "setup.exe")});
   ASSERT_EQ(run.exit, 0) << Describe(run);
   const nlohmann::json list = nlohmann::json::parse(run.out);
-  EXPECT_EQ(list["schema"], 1);
+  EXPECT_EQ(list["schema"], 2);
+  EXPECT_EQ(list["tool"], "sfxpack 1.0");
   EXPECT_EQ(list["size"], fs::file_size(dir / "setup.exe"));
   EXPECT_EQ(list["block"]["kind"], "raw-signature");
   EXPECT_EQ(list["sfxName"], "Demo");
@@ -793,6 +852,9 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   EXPECT_EQ(verify["authenticity"], "signed");
   EXPECT_EQ(verify["signingKey"]["slot"], 1);
   EXPECT_EQ(verify["storedFiles"], 3);
+  ASSERT_EQ(verify["warnings"].size(), 1u) << run.out;  // the demo key
+  EXPECT_EQ("sfxpack: warning: " + verify["warnings"][0].get<std::string>() + "\n",
+            DemoWarning(1, "it is signed"));
   std::vector<uint8_t> bytes = ReadFileBytes(dir / "setup.exe");
   bytes[bytes.size() / 2] ^= 1;
   WriteFileBytes(dir / "bad.exe", bytes);
@@ -803,6 +865,47 @@ TEST(SfxpackCli, JsonOutputForScripts) {
   EXPECT_EQ(verify["ok"], false);
   EXPECT_NE(verify["error"].get<std::string>().find("is refused"), std::string::npos);
   EXPECT_EQ(verify["code"], 1006);  // what the stub ends with
+
+  // A failure is a document too, with a code and no facts that were not
+  // found out.
+  WriteFileText(dir / "bad-key.pem", "not a key\n");
+  struct Failing {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Failing> failures = {
+      {"verify, no such file",
+       {"verify", "--json", Q(dir / "missing.exe")},
+       "cannot read '" + Q(dir / "missing.exe") + "'"},
+      {"list, no such file",
+       {"list", "--json", Q(dir / "missing.exe")},
+       "cannot read '" + Q(dir / "missing.exe") + "'"},
+      {"verify, no such key file",
+       {"verify", "--json", "--keys", Q(dir / "missing.pem"), Q(dir / "setup.exe")},
+       Q(dir / "missing.pem")},
+      {"list, a key file that is no key",
+       {"list", "--json", "--keys", Q(dir / "bad-key.pem"), Q(dir / "setup.exe")},
+       Q(dir / "bad-key.pem")},
+  };
+  for (const Failing& row : failures) {
+    SCOPED_TRACE(row.name);
+    run = Sfxpack(dir, row.args);
+    EXPECT_EQ(run.exit, 1) << Describe(run);
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << Describe(run);
+    EXPECT_EQ(doc["schema"], 2);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_NE(doc["code"], 0);
+    EXPECT_NE(doc["error"].get<std::string>().find(row.error), std::string::npos) << run.out;
+    EXPECT_TRUE(doc["size"].is_null()) << run.out;
+    EXPECT_TRUE(doc["block"].is_null()) << run.out;
+    if (row.args[0] == "verify") {
+      EXPECT_TRUE(doc["what"].is_null()) << run.out;
+      EXPECT_TRUE(doc["verdict"].is_null()) << run.out;
+    }
+    EXPECT_TRUE(doc["warnings"].is_array()) << run.out;
+  }
 }
 
 TEST(SfxpackCli, QuietAndVerbose) {
@@ -886,7 +989,7 @@ TEST(SfxpackCli, StoredFilesFromFoldersAndNames) {
        {},
        "sfxpack: the folder '" + Q(dir / "deep") +
            "' holds the folder 'sub': the stub creates no sub-folders"},
-      {"a folder with a NAME", {"--file", Q(dir / "flat") + "=x"}, 2, {}, "it takes no =NAME"},
+      {"a folder with a NAME", {"--file", Q(dir / "flat") + "=x"}, 1, {}, "it takes no =NAME"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -935,23 +1038,35 @@ TEST(SfxpackCli, DescriptionFileBuildsTheSameSetup) {
   ASSERT_EQ(run.exit, 0) << Describe(run);
   EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "b.exe"), ReadFileBytes(dir / "a.exe")));
 
+  // Every message about a line names the file and the line.
+  const std::string complete =
+      "stub stub.bin\nmain main.exe\nkey " + Q(DemoKeyPath(1, true)) + "\noutput c.exe\n";
   struct Row {
     const char* name;
     std::string text;
+    int exit;
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"unknown option", "stub stub.bin\nfast\n", "setup.desc:2: unknown option 'fast'"},
-      {"value missing", "stub\n", "setup.desc:1: stub needs a value"},
-      {"flag with a value", "digest yes\n", "setup.desc:1: digest takes no value"},
-      {"given twice", "name A\nname B\n", "--name is given more than once"},
+      {"unknown option", "stub stub.bin\nfast\n", 2, "setup.desc:2: unknown option 'fast'"},
+      {"value missing", "stub\n", 2, "setup.desc:1: stub needs a value"},
+      {"flag with a value", "digest yes\n", 2, "setup.desc:1: digest takes no value"},
+      {"given twice", "name A\nname B\n", 2, "setup.desc:2: --name is given more than once"},
+      {"a wrong value", "stub stub.bin\nmain-method gzip\n", 2,
+       "setup.desc:2: --main-method must be zlib or lzma, not 'gzip'"},
+      {"a missing input", complete + "pack missing.dat\n", 1,
+       "setup.desc:5: cannot read '" + Q(dir / "missing.dat") + "'"},
+      {"a missing input under a name", complete + "file missing.dat=x.dat\n", 1,
+       "setup.desc:5: cannot read '" + Q(dir / "missing.dat=x.dat") + "'"},
+      {"an unfit stub", "stub setup.ini\nmain main.exe\nkey k.pem\noutput c.exe\n", 1,
+       "setup.desc:1: the stub '" + Q(dir / "setup.ini") + "' is not a 32-bit Windows GUI"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WriteFileText(dir / "setup.desc", row.text);
     run = Sfxpack(dir, {"build", "--from=" + Q(dir / "setup.desc")}, kEpoch);
-    EXPECT_EQ(run.exit, 2) << Describe(run);
-    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit, row.exit) << Describe(run);
+    EXPECT_NE(run.err.find("sfxpack: " + Q(dir) + "/" + row.message), std::string::npos) << run.err;
   }
 }
 
@@ -1146,7 +1261,7 @@ TEST(SfxpackCli, VerifySingleSignedFiles) {
     EXPECT_EQ(run.exit, row.accepted ? 0 : 1) << Describe(run);
     const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << run.out;
-    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["setup"], Q(dir / row.file));
     EXPECT_EQ(doc["what"], row.what == nullptr ? nlohmann::json() : nlohmann::json(row.what));
     EXPECT_EQ(doc["block"].is_null() ? nlohmann::json() : doc["block"]["kind"],

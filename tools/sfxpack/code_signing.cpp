@@ -7,11 +7,12 @@
 
 #include "common/little_endian.h"
 #include "common/u16.h"
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
-#include "sfxpack/setup_builder.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/texts.h"
 #include "signature/range_digest.h"
 
@@ -23,33 +24,10 @@ constexpr int kMostSignerRuns = 3;
 // More than any signature with its certificate chain needs; a bound for
 // what is read into memory.
 constexpr uint64_t kMostTableSize = 16u << 20;
-constexpr uint32_t kMostGapLooked = 4096;
-
-PackResult ReadFailure(const std::u16string& path, const std::string& why) {
-  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-}
 
 PackResult SignerFailure(const std::string& why) {
   return Failure(PackError::kSignerFailed, "code signing failed: " + why);
 }
-
-// A temporary file beside the output (in the temporary folder when the
-// output is the standard output), removed when this goes.
-class TemporaryFile {
- public:
-  TemporaryFile(const std::u16string& output, const char* suffix)
-      : path_(TemporaryBase(output) + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
-              FromUtf8(suffix)) {
-    host::Remove(path_);
-  }
-  ~TemporaryFile() { host::Remove(path_); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::u16string& path() const { return path_; }
-
- private:
-  std::u16string path_;
-};
 
 // The values the header fields get in a stream.
 struct HeaderValues {
@@ -66,11 +44,11 @@ PackResult StreamPatched(const std::u16string& path, uint64_t length, const PeHe
                          const HeaderValues& values, const Sink& sink, PackError sinkError) {
   host::File file;
   std::string why;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  if (!file.OpenRead(path, why)) return CannotRead(path, why);
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
   for (uint64_t done = 0; done < length;) {
     const size_t piece = length - done < kPiece ? static_cast<size_t>(length - done) : kPiece;
-    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
+    if (!file.Read(buffer.get(), piece, why)) return CannotRead(path, why);
     PatchPeHeader(header, values.checksum, values.tableOffset, values.tableSize, done, buffer.get(),
                   piece);
     if (!sink(buffer.get(), piece, why)) return Failure(sinkError, why);
@@ -125,17 +103,17 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
                          "PKCS#7 signature");
   }
   host::File result;
-  if (!result.OpenRead(signedPath, why)) return ReadFailure(signedPath, why);
+  if (!result.OpenRead(signedPath, why)) return CannotRead(signedPath, why);
   std::vector<uint8_t> head(
       static_cast<size_t>(stat.size < kPeHeaderReadSize ? stat.size : kPeHeaderReadSize));
-  if (!result.Read(head.data(), head.size(), why)) return ReadFailure(signedPath, why);
+  if (!result.Read(head.data(), head.size(), why)) return CannotRead(signedPath, why);
 
   if (head[0] == 0x30) {
     if (DerLength(head.data(), head.size()) != stat.size) {
       return SignerFailure("what it left is not one DER value, as a PKCS#7 signature is");
     }
     std::vector<uint8_t> der(static_cast<size_t>(stat.size));
-    if (!ReadAt(result, 0, der.data(), der.size(), why)) return ReadFailure(signedPath, why);
+    if (!ReadAt(result, 0, der.data(), der.size(), why)) return CannotRead(signedPath, why);
     table = WrapSignature(der);
     return {};
   }
@@ -155,14 +133,14 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
   }
   // Everything in front of the table must be what the signer was given.
   host::File given;
-  if (!given.OpenRead(unsignedPath, why)) return ReadFailure(unsignedPath, why);
-  if (!result.Seek(0, why)) return ReadFailure(signedPath, why);
+  if (!given.OpenRead(unsignedPath, why)) return CannotRead(unsignedPath, why);
+  if (!result.Seek(0, why)) return CannotRead(signedPath, why);
   std::unique_ptr<uint8_t[]> mine(new uint8_t[kPiece]), theirs(new uint8_t[kPiece]);
   for (uint64_t done = 0; done < unsignedSize;) {
     const size_t piece =
         unsignedSize - done < kPiece ? static_cast<size_t>(unsignedSize - done) : kPiece;
-    if (!given.Read(mine.get(), piece, why)) return ReadFailure(unsignedPath, why);
-    if (!result.Read(theirs.get(), piece, why)) return ReadFailure(signedPath, why);
+    if (!given.Read(mine.get(), piece, why)) return CannotRead(unsignedPath, why);
+    if (!result.Read(theirs.get(), piece, why)) return CannotRead(signedPath, why);
     PatchPeHeader(header, 0, 0, 0, done, mine.get(), piece);
     PatchPeHeader(header, 0, 0, 0, done, theirs.get(), piece);
     if (std::memcmp(mine.get(), theirs.get(), piece) != 0) {
@@ -175,7 +153,7 @@ PackResult TakeTable(const std::u16string& unsignedPath, uint64_t unsignedSize,
     done += piece;
   }
   table.resize(header.certificateSize);
-  if (!result.Read(table.data(), table.size(), why)) return ReadFailure(signedPath, why);
+  if (!result.Read(table.data(), table.size(), why)) return CannotRead(signedPath, why);
   return {};
 }
 
@@ -192,26 +170,21 @@ void OneKeyTable(const DsaPrivateKey& key, KeyTable& table) {
   put(key.y, slot.y, sizeof slot.y);
 }
 
-PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
-  report = CodeSignReport{};
+// The checks before anything is written: the key may sign the outer raw
+// block, and the setup as it stands passes the stub's check with it (into
+// `verified`), is closed by a raw block and can carry a code signature.
+PackResult CheckSignable(const CodeSignInputs& inputs, const KeyTable& keys, VerifyReport& verified,
+                         std::vector<std::string>& warnings) {
   const std::u16string& setup = inputs.setupPath;
-  const std::u16string output = inputs.outputPath.empty() ? setup : inputs.outputPath;
-  std::vector<std::string> warnings;
   PackResult step = CheckRawKey(inputs.key, inputs.allowForeignKey, warnings);
   if (!step.ok()) return step;
   if (!inputs.signer) return SignerFailure("no signer given");
-
-  // The setup as it stands must pass the stub's check with this key.
-  KeyTable keys;
-  OneKeyTable(*inputs.key, keys);
-  VerifyReport verified;
   step = VerifySetup(setup, &keys, verified);
   if (!step.ok()) {
     if (step.error == PackError::kRefused) step.message += " (checked with the given key)";
     return step;
   }
-  const SetupInfo& info = verified.info;
-  if (info.kind != SignatureKind::RawSignature) {
+  if (verified.info.kind != SignatureKind::RawSignature) {
     return Failure(PackError::kRefused,
                    Quoted(setup) +
                        " ends with a text digest block, which a certificate table "
@@ -219,8 +192,8 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
                        "signature block can carry a code signature",
                    kErrorFileInvalid);
   }
-  CodeSignatureInfo code;
-  if (!(step = InspectCodeSignature(setup, info, code)).ok()) return step;
+  // The reader inspected the code signature on its open file.
+  const CodeSignatureInfo& code = verified.codeSignature;
   if (!code.pe) {
     return Failure(PackError::kRefused,
                    Quoted(setup) +
@@ -237,74 +210,95 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
                        "an unsigned stub",
                    kErrorFileInvalid);
   }
+  return {};
+}
 
-  // The header, for the fields to set.
+// The PE header of `setup`, whose raw block signs `signedLength` bytes, for
+// the fields to set; refused when the raw signature does not cover it.
+PackResult ReadSignedHeader(const std::u16string& setup, uint32_t signedLength, PeHeader& header) {
   host::File in;
   std::string why;
-  if (!in.OpenRead(setup, why)) return ReadFailure(setup, why);
-  const uint32_t signedLength = info.signedLength;
+  if (!in.OpenRead(setup, why)) return CannotRead(setup, why);
   std::vector<uint8_t> head(signedLength < kPeHeaderReadSize ? signedLength : kPeHeaderReadSize);
-  if (!in.Read(head.data(), head.size(), why)) return ReadFailure(setup, why);
+  if (!in.Read(head.data(), head.size(), why)) return CannotRead(setup, why);
   in.Close();
-  PeHeader header;
   ReadPeHeader(head.data(), head.size(), header, why);
   if (uint64_t{header.certificateEntryField} + 8 > signedLength) {
     return Failure(PackError::kRefused,
                    Quoted(setup) + ": its raw signature does not cover its PE header",
                    kErrorFileInvalid);
   }
+  return {};
+}
 
-  const uint64_t blockEnd = uint64_t{signedLength} + kRawSignatureBlockSize;
-  report.padding = CertificatePadding(blockEnd);
-  report.tableOffset = static_cast<uint32_t>(blockEnd + report.padding);
-  const uint64_t unsignedSize = report.tableOffset;
+// What the signer's runs share: the setup, its header, the signed length
+// and where the table goes.
+struct SignerJob {
+  const CodeSignInputs& inputs;
+  const PeHeader& header;
+  uint32_t signedLength;
+  uint32_t padding;
+  uint32_t tableOffset;
+};
+
+// Writes to `unsignedPath` the program the signer gets: the setup's signed
+// bytes with no certificate table named, a raw block signed anew over the
+// header as it will be with a table of `tableSize` bytes, and the zero
+// bytes in front of the table.
+PackResult WriteSignerInput(const SignerJob& job, uint32_t tableSize,
+                            const std::u16string& unsignedPath) {
+  const std::u16string& setup = job.inputs.setupPath;
+  RangeDigest digest(SignatureKind::RawSignature);
+  const HeaderValues final{0, job.tableOffset, tableSize};
+  PackResult step = StreamPatched(
+      setup, job.signedLength, job.header, final,
+      [&](const uint8_t* data, size_t size, std::string&) {
+        digest.Update(data, size);
+        return true;
+      },
+      PackError::kReadFailed);
+  if (!step.ok()) return step;
+  uint8_t value[kDigestSize];
+  digest.Finish(value);
+  std::vector<uint8_t> block;
+  const SignResult signing =
+      MakeSignatureBlock(SignatureKind::RawSignature, job.inputs.key, value, block);
+  if (!signing.ok()) return SigningFailure(signing);
+
+  host::File out;
+  std::string why;
+  if (!out.Create(unsignedPath, why)) {
+    return Failure(PackError::kWriteFailed, "cannot create " + Quoted(unsignedPath) + ": " + why);
+  }
+  const Sink write = [&](const uint8_t* data, size_t size, std::string& error) {
+    return out.Write(data, size, error);
+  };
+  step = StreamPatched(setup, job.signedLength, job.header, HeaderValues{}, write,
+                       PackError::kWriteFailed);
+  if (!step.ok()) return step;
   const std::vector<uint8_t> zeros(kCertificateAlignment, 0);
-  TemporaryFile unsignedFile(output, "-unsigned.exe");
-  TemporaryFile signedFile(output, "-signed.exe");
-  std::vector<uint8_t> table;
-  uint32_t tableSize = inputs.tableSize;
+  if (!out.Write(block.data(), block.size(), why) || !out.Write(zeros.data(), job.padding, why) ||
+      !out.Close(why)) {
+    return Failure(PackError::kWriteFailed, "cannot write " + Quoted(unsignedPath) + ": " + why);
+  }
+  return {};
+}
+
+// Runs the signer until the table it gives has the size the raw block
+// names (once when the size was known, else twice, three times at most),
+// leaving its input at `unsignedPath` and its table in `table`.
+PackResult RunSigner(const SignerJob& job, const std::u16string& unsignedPath,
+                     const std::u16string& signedPath, CodeSignReport& report,
+                     std::vector<uint8_t>& table) {
+  const uint64_t unsignedSize = job.tableOffset;
+  uint32_t tableSize = job.inputs.tableSize;
   for (;;) {
-    // The raw block over the header as it will be, then the file the signer
-    // gets: the same bytes with no certificate table named.
-    RangeDigest digest(SignatureKind::RawSignature);
-    const HeaderValues final{0, report.tableOffset, tableSize};
-    step = StreamPatched(
-        setup, signedLength, header, final,
-        [&](const uint8_t* data, size_t size, std::string&) {
-          digest.Update(data, size);
-          return true;
-        },
-        PackError::kReadFailed);
+    PackResult step = WriteSignerInput(job, tableSize, unsignedPath);
     if (!step.ok()) return step;
-    uint8_t value[kDigestSize];
-    digest.Finish(value);
-    std::vector<uint8_t> block;
-    const SignResult signing =
-        MakeSignatureBlock(SignatureKind::RawSignature, inputs.key, value, block);
-    if (!signing.ok()) return SigningFailure(signing);
-
-    host::File out;
-    if (!out.Create(unsignedFile.path(), why)) {
-      return Failure(PackError::kWriteFailed,
-                     "cannot create " + Quoted(unsignedFile.path()) + ": " + why);
-    }
-    const Sink write = [&](const uint8_t* data, size_t size, std::string& error) {
-      return out.Write(data, size, error);
-    };
-    step =
-        StreamPatched(setup, signedLength, header, HeaderValues{}, write, PackError::kWriteFailed);
-    if (!step.ok()) return step;
-    if (!out.Write(block.data(), block.size(), why) ||
-        !out.Write(zeros.data(), report.padding, why) || !out.Close(why)) {
-      return Failure(PackError::kWriteFailed,
-                     "cannot write " + Quoted(unsignedFile.path()) + ": " + why);
-    }
-
-    host::Remove(signedFile.path());
+    host::Remove(signedPath);
     ++report.signerRuns;
-    if (!(step = inputs.signer(unsignedFile.path(), signedFile.path())).ok()) return step;
-    if (!(step = TakeTable(unsignedFile.path(), unsignedSize, signedFile.path(), table)).ok())
-      return step;
+    if (!(step = job.inputs.signer(unsignedPath, signedPath)).ok()) return step;
+    if (!(step = TakeTable(unsignedPath, unsignedSize, signedPath, table)).ok()) return step;
     if (table.size() == tableSize) break;
     if (report.signerRuns == kMostSignerRuns) {
       return SignerFailure("its signature changed size on every run (last " +
@@ -314,13 +308,17 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
     tableSize = static_cast<uint32_t>(table.size());
   }
   report.tableSize = tableSize;
-  if (unsignedSize + tableSize > 0xFFFFFFFFu) {
-    return Failure(PackError::kTooLarge,
-                   "the code-signed setup would reach 4 GiB, more than the stub can read");
-  }
+  return {};
+}
 
-  // The result: the signer's input with the entry set and the table behind.
+// The result: the signer's input with the entry set and the table behind,
+// checked as the stub checks it with `keys`, then put in place of `output`.
+PackResult WriteSigned(const SignerJob& job, const std::u16string& unsignedPath,
+                       const std::vector<uint8_t>& table, const KeyTable& keys,
+                       const std::u16string& output) {
+  const uint32_t tableSize = static_cast<uint32_t>(table.size());
   TemporaryFile result(output, ".tmp");
+  std::string why;
   {
     host::File out;
     if (!out.CreateNew(result.path(), why)) {
@@ -330,16 +328,16 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
     const Sink write = [&](const uint8_t* data, size_t size, std::string& error) {
       return out.Write(data, size, error);
     };
-    step = StreamPatched(unsignedFile.path(), unsignedSize, header,
-                         HeaderValues{0, report.tableOffset, tableSize}, write,
-                         PackError::kWriteFailed);
+    const PackResult step =
+        StreamPatched(unsignedPath, job.tableOffset, job.header,
+                      HeaderValues{0, job.tableOffset, tableSize}, write, PackError::kWriteFailed);
     if (!step.ok()) return step;
     if (!out.Write(table.data(), table.size(), why) || !out.Close(why)) {
       return Failure(PackError::kWriteFailed, "cannot write " + Quoted(result.path()) + ": " + why);
     }
   }
   VerifyReport check;
-  step = VerifySetup(result.path(), &keys, check);
+  const PackResult step = VerifySetup(result.path(), &keys, check);
   if (!step.ok())
     return Failure(PackError::kWriteFailed,
                    "the code-signed setup does not pass its check: " + step.message);
@@ -352,73 +350,44 @@ PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
   } else if (!host::Replace(result.path(), output, why)) {
     return Failure(PackError::kWriteFailed, "cannot write " + Quoted(output) + ": " + why);
   }
+  return {};
+}
+
+PackResult Sign(const CodeSignInputs& inputs, CodeSignReport& report) {
+  report = CodeSignReport{};
+  const std::u16string output = inputs.outputPath.empty() ? inputs.setupPath : inputs.outputPath;
+  std::vector<std::string> warnings;
+  // The setup as it stands must pass the stub's check with this key.
+  KeyTable keys{};
+  if (inputs.key != nullptr) OneKeyTable(*inputs.key, keys);
+  VerifyReport verified;
+  PackResult step = CheckSignable(inputs, keys, verified, warnings);
+  if (!step.ok()) return step;
+  const uint32_t signedLength = verified.info.signedLength;
+  PeHeader header;
+  if (!(step = ReadSignedHeader(inputs.setupPath, signedLength, header)).ok()) return step;
+
+  const uint64_t blockEnd = uint64_t{signedLength} + kRawSignatureBlockSize;
+  report.padding = CertificatePadding(blockEnd);
+  report.tableOffset = static_cast<uint32_t>(blockEnd + report.padding);
+  const SignerJob job{inputs, header, signedLength, report.padding, report.tableOffset};
+  TemporaryFile unsignedFile(output, "-unsigned.exe");
+  TemporaryFile signedFile(output, "-signed.exe");
+  std::vector<uint8_t> table;
+  step = RunSigner(job, unsignedFile.path(), signedFile.path(), report, table);
+  if (!step.ok()) return step;
+  if (uint64_t{report.tableOffset} + report.tableSize > 0xFFFFFFFFu) {
+    return Failure(PackError::kTooLarge,
+                   "the code-signed setup would reach 4 GiB, more than the stub can read");
+  }
+  step = WriteSigned(job, unsignedFile.path(), table, keys, output);
+  if (!step.ok()) return step;
   PackResult outcome;
   outcome.warnings = std::move(warnings);
   return outcome;
 }
 
 }  // namespace
-
-PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info,
-                                CodeSignatureInfo& code) {
-  code = CodeSignatureInfo{};
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
-  std::vector<uint8_t> head(
-      static_cast<size_t>(info.fileSize < kPeHeaderReadSize ? info.fileSize : kPeHeaderReadSize));
-  if (!file.Read(head.data(), head.size(), why)) return ReadFailure(path, why);
-  PeHeader header;
-  code.pe = ReadPeHeader(head.data(), head.size(), header, why);
-  if (!code.pe) return {};
-  code.present = header.certificateOffset != 0;
-  code.offset = header.certificateOffset;
-  code.size = header.certificateSize;
-  const uint64_t end = uint64_t{code.offset} + code.size;
-  code.endsFile = code.present && end == info.fileSize;
-  if (code.present && end <= info.fileSize && code.size >= kCertificateHeaderSize) {
-    uint8_t entry[kCertificateHeaderSize];
-    if (!ReadAt(file, code.offset, entry, sizeof entry, why)) return ReadFailure(path, why);
-    const uint32_t length = GetUInt32(entry);
-    code.wellFormed = length > kCertificateHeaderSize && length <= code.size &&
-                      GetUInt16(entry + 4) == kCertificateRevision &&
-                      GetUInt16(entry + 6) == kCertificateTypePkcs7;
-  }
-  if (info.blockFound && info.kind == SignatureKind::RawSignature) {
-    const uint64_t blockEnd = uint64_t{info.signedLength} + kRawSignatureBlockSize;
-    if (blockEnd == info.fileSize) {
-      code.rawBlock = CodeSignatureInfo::RawBlock::kAtEnd;
-    } else if (code.present && blockEnd <= code.offset) {
-      code.rawBlock = CodeSignatureInfo::RawBlock::kBeforeTable;
-      code.padding = static_cast<uint32_t>(code.offset - blockEnd);
-    }
-  }
-  return {};
-}
-
-std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInfo& code) {
-  if (!code.present) return {};
-  host::File file;
-  std::string why;
-  if (!file.OpenRead(path, why) || code.offset < kRawSignatureBlockSize) return {};
-  const uint32_t span =
-      code.offset < kMostGapLooked + kMagicSize ? code.offset : kMostGapLooked + kMagicSize;
-  std::vector<uint8_t> before(span);
-  if (!ReadAt(file, code.offset - span, before.data(), before.size(), why)) {
-    return "the certificate-table entry points past the end of the file";
-  }
-  uint32_t zeros = 0;
-  while (zeros + kMagicSize < span && before[span - 1 - zeros] == 0) ++zeros;
-  const uint8_t* magic = before.data() + span - zeros - kMagicSize;
-  if (std::memcmp(magic, kRawSignatureMagic, kMagicSize) == 0) {
-    return "its raw signature block stands " + std::to_string(zeros) +
-           " zero bytes in front of the certificate table at " + std::to_string(code.offset) +
-           ", and the stub steps back over at most 7";
-  }
-  return "the certificate table at " + std::to_string(code.offset) +
-         " hides the file's end, and no raw signature block stands in front of it (at most 7 zero "
-         "bytes between)";
-}
 
 CodeSigner ShellCodeSigner(const std::u16string& command) {
   return [command](const std::u16string& unsignedPath,
@@ -436,14 +405,9 @@ CodeSigner ShellCodeSigner(const std::u16string& command) {
 }
 
 PackResult CodeSignSetup(const CodeSignInputs& inputs, CodeSignReport& report) {
-  try {
-    return Sign(inputs, report);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to code-sign " + Quoted(inputs.setupPath));
-  } catch (const std::exception& error) {
-    return Failure(PackError::kWriteFailed,
-                   "cannot code-sign " + Quoted(inputs.setupPath) + ": " + error.what());
-  }
+  return Guarded("to code-sign " + Quoted(inputs.setupPath),
+                 "cannot code-sign " + Quoted(inputs.setupPath), PackError::kWriteFailed,
+                 [&] { return Sign(inputs, report); });
 }
 
 }  // namespace sfx::pack

@@ -77,13 +77,4 @@ PackResult CodeSignSetup(const CodeSignInputs& inputs, CodeSignReport& report);
 // exit with 0.
 CodeSigner ShellCodeSigner(const std::u16string& command);
 
-// Reads the code signature of the setup at `path` and relates it to the
-// block that `info` found. Returns ok or kReadFailed.
-PackResult InspectCodeSignature(const std::u16string& path, const SetupInfo& info,
-                                CodeSignatureInfo& code);
-
-// Why the stub finds no raw block in front of the code signature of the
-// setup at `path`, as one phrase; empty when there is nothing to say.
-std::string WhyRawBlockHidden(const std::u16string& path, const CodeSignatureInfo& code);
-
 }  // namespace sfx::pack

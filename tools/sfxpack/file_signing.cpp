@@ -3,10 +3,11 @@
 #include <new>
 #include <vector>
 
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
-#include "sfxpack/setup_builder.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/texts.h"
 
 namespace sfx::pack {
@@ -42,10 +43,8 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   }
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why))
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  if (stat.directory)
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (!host::Stat(path, stat, why)) return CannotRead(path, why);
+  if (stat.directory) return CannotRead(path, "it is a folder");
   if (stat.size >= 0xFFFFFFFFu) {
     return Failure(PackError::kTooLarge, "cannot sign " + Quoted(path) + ": it has 4 GiB or more");
   }
@@ -73,7 +72,7 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
   host::File file;
   if (!file.OpenRead(path, why) ||
       (!bytes.empty() && !file.Read(bytes.data(), bytes.size(), why))) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
+    return CannotRead(path, why);
   }
   file.Close();
   if (kind == SignatureKind::TextSignature) {
@@ -105,11 +104,8 @@ PackResult Sign(const std::u16string& path, SignatureKind kind, const DsaPrivate
 
 PackResult SignFile(const std::u16string& path, SignatureKind kind, const DsaPrivateKey* key,
                     const std::u16string& output, std::u16string* written) {
-  try {
-    return Sign(path, kind, key, output, written);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to sign " + Quoted(path));
-  }
+  return Guarded("to sign " + Quoted(path), "cannot sign " + Quoted(path), PackError::kWriteFailed,
+                 [&] { return Sign(path, kind, key, output, written); });
 }
 
 }  // namespace sfx::pack

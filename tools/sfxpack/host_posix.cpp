@@ -13,6 +13,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/host.h"
+#include "sfxpack/host_io.h"
 
 namespace sfx::pack::host {
 namespace {
@@ -118,55 +119,23 @@ bool File::Create(const std::u16string& path, std::string& error) {
   return fd_ >= 0;
 }
 
-bool File::Read(void* buffer, size_t count, std::string& error) {
-  auto* cursor = static_cast<uint8_t*>(buffer);
-  while (count != 0) {
-    const ssize_t n = ::read(fd_, cursor, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = ErrorText(errno);
-      return false;
-    }
-    if (n == 0) {
-      error = "the file ended early (did it change meanwhile?)";
-      return false;
-    }
-    cursor += n;
-    count -= static_cast<size_t>(n);
+namespace io {
+
+long ReadSome(int fd, void* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, count);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
-  return true;
 }
 
-bool File::ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error) {
-  auto* cursor = static_cast<uint8_t*>(buffer);
-  got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd_, cursor + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = ErrorText(errno);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+long WriteSome(int fd, const void* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::write(fd, buffer, count);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
-  return true;
 }
 
-bool File::Write(const void* buffer, size_t count, std::string& error) {
-  const auto* cursor = static_cast<const uint8_t*>(buffer);
-  while (count != 0) {
-    const ssize_t n = ::write(fd_, cursor, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = ErrorText(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    cursor += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+}  // namespace io
 
 bool File::Seek(uint64_t offset, std::string& error) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {

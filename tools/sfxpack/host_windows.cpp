@@ -13,6 +13,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/host.h"
+#include "sfxpack/host_io.h"
 #include "win32/win32.h"
 
 namespace sfx::pack::host {
@@ -100,15 +101,13 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
     stat.writeTime = ticks / kTicksPerSecond - kSecondsFrom1601To1970;
   }
   // The file's identity, through a handle that asks for no access at all.
-  HANDLE handle = CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-      stat.volume = info.dwVolumeSerialNumber + 1ull;  // never 0
-      stat.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    }
-    CloseHandle(handle);
+  const FileHandle handle(CreateFileW(Wide(path), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (handle && GetFileInformationByHandle(handle.get(), &info)) {
+    stat.volume = info.dwVolumeSerialNumber + 1ull;  // never 0
+    stat.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   }
   return true;
 }
@@ -117,19 +116,20 @@ bool Stat(const std::u16string& path, FileStat& stat, std::string& error) {
 // writing and deletion) and gives its runtime descriptor in `fd`.
 static bool CreateThroughKernel(const std::u16string& path, DWORD flags, int& fd,
                                 std::string& error) {
-  HANDLE handle = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  FileHandle handle(CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, flags, nullptr));
+  if (!handle) {
     error = SystemText(GetLastError());
     return false;
   }
-  fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_BINARY);
   if (fd < 0) {
     error = ErrorText(errno);
-    CloseHandle(handle);
     return false;
   }
+  // The descriptor owns the handle now: closing it closes the handle.
+  handle.release();
   return true;
 }
 
@@ -171,56 +171,18 @@ bool File::Create(const std::u16string& path, std::string& error) {
   return fd_ >= 0;
 }
 
-bool File::Read(void* buffer, size_t count, std::string& error) {
-  auto* cursor = static_cast<uint8_t*>(buffer);
-  while (count != 0) {
-    const unsigned piece = static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece);
-    const int n = _read(fd_, cursor, piece);
-    if (n < 0) {
-      error = ErrorText(errno);
-      return false;
-    }
-    if (n == 0) {
-      error = "the file ended early (did it change meanwhile?)";
-      return false;
-    }
-    cursor += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+namespace io {
+
+// The runtime moves at most an int's worth at once.
+long ReadSome(int fd, void* buffer, size_t count) {
+  return _read(fd, buffer, static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece));
 }
 
-bool File::ReadUpTo(void* buffer, size_t count, size_t& got, std::string& error) {
-  auto* cursor = static_cast<uint8_t*>(buffer);
-  got = 0;
-  while (got < count) {
-    const size_t left = count - got;
-    const unsigned piece = static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece);
-    const int n = _read(fd_, cursor + got, piece);
-    if (n < 0) {
-      error = ErrorText(errno);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+long WriteSome(int fd, const void* buffer, size_t count) {
+  return _write(fd, buffer, static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece));
 }
 
-bool File::Write(const void* buffer, size_t count, std::string& error) {
-  const auto* cursor = static_cast<const uint8_t*>(buffer);
-  while (count != 0) {
-    const unsigned piece = static_cast<unsigned>(count < kMaxPiece ? count : kMaxPiece);
-    const int n = _write(fd_, cursor, piece);
-    if (n <= 0) {
-      error = ErrorText(n < 0 ? errno : ENOSPC);
-      return false;
-    }
-    cursor += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
+}  // namespace io
 
 bool File::Seek(uint64_t offset, std::string& error) {
   if (_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
@@ -293,8 +255,8 @@ bool ListFolder(const std::u16string& path, std::vector<std::u16string>& names,
   if (!pattern.empty() && !IsPathSeparator(pattern.back())) pattern += u'\\';
   pattern += u'*';
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(Wide(pattern), &found);
-  if (search == INVALID_HANDLE_VALUE) {
+  const FindHandle search(FindFirstFileW(Wide(pattern), &found));
+  if (!search) {
     error = SystemText(GetLastError());
     return false;
   }
@@ -302,9 +264,8 @@ bool ListFolder(const std::u16string& path, std::vector<std::u16string>& names,
   do {
     const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
     if (name != u"." && name != u"..") names.push_back(name);
-  } while (FindNextFileW(search, &found));
+  } while (FindNextFileW(search.get(), &found));
   const DWORD failure = GetLastError();
-  FindClose(search);
   if (failure != ERROR_NO_MORE_FILES) {
     error = SystemText(failure);
     return false;

@@ -25,15 +25,26 @@ std::u16string TemporaryBase(const std::u16string& target) {
   return folder + u"stdout";
 }
 
+std::u16string TemporaryName(const std::u16string& target, const char* suffix) {
+  return TemporaryBase(target) + u".sfxpack-" + FromUtf8(std::to_string(host::ProcessId())) +
+         FromUtf8(suffix);
+}
+
+TemporaryFile::TemporaryFile(const std::u16string& output, const char* suffix)
+    : path_(TemporaryName(output, suffix)) {
+  host::Remove(path_);
+}
+
+TemporaryFile::~TemporaryFile() { host::Remove(path_); }
+
 OutputFile::~OutputFile() { Abandon(); }
 
 bool OutputFile::Open(const std::u16string& target, std::string& error) {
   Abandon();
   target_ = target;
-  const std::u16string id = FromUtf8(std::to_string(host::ProcessId()));
   // The standard output gets the bytes only when they are complete, from a
   // temporary file in the temporary folder (see TemporaryBase).
-  temporary_ = TemporaryBase(target) + u".sfxpack-" + id + u".tmp";
+  temporary_ = TemporaryName(target, ".tmp");
   size_ = 0;
   overLimit_ = false;
   std::string why;

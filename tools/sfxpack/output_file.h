@@ -24,6 +24,26 @@ std::u16string TemporaryBase(const std::u16string& target);
 // Copies the first `size` bytes of the file at `path` to the standard output.
 bool CopyToStandardOutput(const std::u16string& path, uint64_t size, std::string& error);
 
+// "<base>.sfxpack-<process id><suffix>", base as TemporaryBase gives it:
+// the name of a temporary file of this process for `target`.
+std::u16string TemporaryName(const std::u16string& target, const char* suffix);
+
+// A temporary file's name beside the output (in the temporary folder when
+// the output is the standard output), for a file that another program
+// writes; whatever lies there is removed when this is made and when it
+// goes.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::u16string& output, const char* suffix);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+};
+
 class OutputFile {
  public:
   OutputFile() = default;

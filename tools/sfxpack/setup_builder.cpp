@@ -15,6 +15,7 @@
 #include "archive/sfx_format.h"
 #include "common/stub_files.h"
 #include "common/u16.h"
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
 #include "package/package_stream.h"
@@ -34,21 +35,6 @@ constexpr size_t kPiece = 1u << 20;
 constexpr size_t kSpoolMemory = 4u << 20;
 constexpr uint64_t kMaxInputSize = 0xFFFFFFFFu;
 const uint8_t kLineEnd[2] = {'\r', '\n'};
-
-char16_t FoldCase(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-    return static_cast<char16_t>(c - 0x20);  // Latin-1 letters
-  return c;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- The plan: everything checked before the output exists -----------------------
 
@@ -78,15 +64,11 @@ struct BuildPlan {
   std::vector<std::string> warnings;
 };
 
-PackResult ReadFailure(const std::u16string& path, const std::string& why) {
-  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-}
-
 PackResult StatInput(const std::u16string& path, Input& input) {
   input.path = &path;
   std::string why;
-  if (!host::Stat(path, input.stat, why)) return ReadFailure(path, why);
-  if (input.stat.directory) return ReadFailure(path, "it is a folder");
+  if (!host::Stat(path, input.stat, why)) return CannotRead(path, why);
+  if (input.stat.directory) return CannotRead(path, "it is a folder");
   if (input.stat.size > kMaxInputSize) {
     return Failure(PackError::kTooLarge, "cannot use " + Quoted(path) +
                                              ": it has 4 GiB or more, more than the stub can read");
@@ -139,7 +121,7 @@ PackResult PlanStoredFile(const BuildInputs& inputs, size_t index, BuildPlan& pl
                                              Quoted(planned.name) + ": the name " + problem);
   }
   for (const PlannedFile& earlier : plan.files) {
-    if (SameName(planned.name, earlier.name)) {
+    if (SameStoredName(planned.name, earlier.name)) {
       return Failure(PackError::kBadInput, "two stored files are named " + Quoted(planned.name) +
                                                " (" + Quoted(earlier.file->path) + " and " +
                                                Quoted(file.path) +
@@ -147,7 +129,7 @@ PackResult PlanStoredFile(const BuildInputs& inputs, size_t index, BuildPlan& pl
     }
   }
   for (const char16_t* own : kStubOwnNames) {
-    if (SameName(planned.name, own)) {
+    if (SameStoredName(planned.name, own)) {
       plan.warnings.push_back(
           "the stored file " + Quoted(planned.name) +
           " has the name of a file the stub itself writes into the working directory");
@@ -334,19 +316,35 @@ struct Placed {
   uint32_t time = 0;
 };
 
+// Refuses an input that has more bytes behind the size it had when the
+// build was planned: it grew while it was read, and what was read is no
+// whole version of it (a shrinking one fails its reads already).
+PackResult CheckNothingMore(host::File& file, const std::u16string& path) {
+  uint8_t more = 0;
+  size_t got = 0;
+  std::string why;
+  if (!file.ReadUpTo(&more, 1, got, why)) return CannotRead(path, why);
+  if (got != 0) {
+    return CannotRead(path,
+                      "the file changed while it was read (it grew); build from files that stay "
+                      "as they are");
+  }
+  return {};
+}
+
 // Copies the input to the output in pieces; `also` (may be null) digests
 // the same bytes. `tail` receives the last up to 8 bytes.
 PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
                      uint8_t tail[kMagicSize]) {
   host::File file;
   std::string why;
-  if (!file.OpenRead(*input.path, why)) return ReadFailure(*input.path, why);
+  if (!file.OpenRead(*input.path, why)) return CannotRead(*input.path, why);
   const size_t capacity = static_cast<size_t>(std::min<uint64_t>(input.stat.size, kPiece));
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity == 0 ? 1 : capacity]);
   uint64_t left = input.stat.size;
   while (left != 0) {
     const size_t piece = left < capacity ? static_cast<size_t>(left) : capacity;
-    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(*input.path, why);
+    if (!file.Read(buffer.get(), piece, why)) return CannotRead(*input.path, why);
     if (!writer.Write(buffer.get(), piece, why)) return writer.Failed(why);
     if (also != nullptr) also->Update(buffer.get(), piece);
     // Keep the last bytes of the file for the caller's look at its end.
@@ -362,7 +360,7 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
     writer.tracker().Add(piece);
     writer.tracker().Report();
   }
-  return {};
+  return CheckNothingMore(file, *input.path);
 }
 
 // Appends the block of `kind` over `bytes` to them.
@@ -509,13 +507,13 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   uint8_t header[kPackageHeaderSize] = {};
   if (!spool.Write(header, kPackageHeaderSize, why)) return SpoolFailure(outputPath, path, why);
   host::File file;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  if (!file.OpenRead(path, why)) return CannotRead(path, why);
   InputSource source(file, input.stat.size, context);
   SpoolSink sink(spool);
   const auto size = static_cast<uint32_t>(input.stat.size);  // checked when planned
   uint64_t packedSize = 0;
   const Result packed = packer.Pack(method, source, size, sink, packedSize);
-  if (packed == kErrorReadFault) return ReadFailure(path, source.error);
+  if (packed == kErrorReadFault) return CannotRead(path, source.error);
   if (packed == kErrorWriteFault && sink.tooLarge) {
     return Failure(PackError::kTooLarge,
                    "cannot pack " + Quoted(path) +
@@ -523,6 +521,8 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   }
   if (packed == kErrorWriteFault) return SpoolFailure(outputPath, path, sink.error);
   if (packed != kSuccess) return PackFailure(packed, path);
+  const PackResult whole = CheckNothingMore(file, path);
+  if (!whole.ok()) return whole;
   PutPackageHeader(spool.head(), method, size, static_cast<uint32_t>(packedSize));
 
   RangeDigest digest(SignatureKind::RawSignature);
@@ -554,7 +554,7 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
   }
   host::File file;
   std::string why;
-  if (!file.OpenRead(path, why)) return ReadFailure(path, why);
+  if (!file.OpenRead(path, why)) return CannotRead(path, why);
   const size_t capacity = static_cast<size_t>(std::min<uint64_t>(input.stat.size, kPiece));
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity == 0 ? 1 : capacity]);
   TextChecker checker;
@@ -562,14 +562,16 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
   for (uint64_t left = input.stat.size; left != 0;) {
     const size_t piece = left < capacity ? static_cast<size_t>(left) : capacity;
     if (context.cancelled.load(std::memory_order_relaxed))
-      return ReadFailure(path, "the build stopped");
-    if (!file.Read(buffer.get(), piece, why)) return ReadFailure(path, why);
+      return CannotRead(path, "the build stopped");
+    if (!file.Read(buffer.get(), piece, why)) return CannotRead(path, why);
     checker.Feed(buffer.get(), piece);
     digest.Update(buffer.get(), piece);
     if (!spool.Write(buffer.get(), piece, why)) return SpoolFailure(outputPath, path, why);
     left -= piece;
     context.tracker.Add(piece);
   }
+  const PackResult whole = CheckNothingMore(file, path);
+  if (!whole.ok()) return whole;
   const std::string problem = checker.Problem();
   if (!problem.empty()) {
     return Failure(PackError::kBadInput, "cannot store " + Quoted(path) + " as text: " + problem);
@@ -685,17 +687,13 @@ class FormMaker {
       }
       tracker_.Start(Item(index));
       Made made;
-      try {
-        made.form = std::make_unique<Spool>(TemporaryBase(context_.outputPath), kSpoolMemory);
-        made.result = MakeForm(index, packer, *made.form);
-      } catch (const std::bad_alloc&) {
-        made.result = Failure(PackError::kOutOfMemory,
-                              "cannot store " + Quoted(Path(index)) + ": not enough memory",
-                              kErrorNotEnoughMemory);
-      } catch (const std::exception& error) {
-        made.result = Failure(PackError::kPackFailed,
-                              "cannot store " + Quoted(Path(index)) + ": " + error.what());
-      }
+      // The worker thread's boundary: nothing thrown leaves it.
+      made.result = Guarded("to store " + Quoted(Path(index)),
+                            "cannot store " + Quoted(Path(index)), PackError::kPackFailed, [&] {
+                              made.form = std::make_unique<Spool>(
+                                  TemporaryBase(context_.outputPath), kSpoolMemory);
+                              return MakeForm(index, packer, *made.form);
+                            });
       tracker_.Finish(Item(index));
       // A failed form's spool, with its temporary file, goes at once.
       if (!made.result.ok()) made.form.reset();
@@ -905,98 +903,10 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
 
 }  // namespace
 
-PackResult CheckRawKey(const DsaPrivateKey* key, bool allowForeignKey,
-                       std::vector<std::string>& warnings) {
-  if (key == nullptr)
-    return Failure(PackError::kBadKey, "a private key is needed to sign the setup");
-  const int slot = FindKeySlot(*key);
-  if (slot == 3) {
-    return Failure(
-        PackError::kBadKey,
-        "the key is the one of key slot 3, which signs text blocks only: the stub never checks a "
-        "raw "
-        "signature block with it (use the key of slot 0, 1 or 2, or the text digest form)");
-  }
-  if (slot < 0) {
-    if (!allowForeignKey) {
-      return Failure(PackError::kForeignKey,
-                     "the key belongs to none of this build's key slots, so this build's stub "
-                     "would refuse the "
-                     "setup (a foreign key must be allowed explicitly)");
-    }
-    warnings.push_back(
-        "the key belongs to none of this build's key slots: this build's stub will refuse the "
-        "setup");
-  }
-  return {};
-}
-
-std::u16string FileNameOf(const std::u16string& path) {
-  size_t start = path.size();
-  while (start > 0 && !host::IsPathSeparator(path[start - 1])) --start;
-  return path.substr(start);
-}
-
-std::string CheckStoredName(const std::u16string& name) {
-  for (char16_t c : name) {
-    if (c > 0xFF) return "has a character above U+00FF, which the archive cannot hold";
-    if (c < 0x20 || c == 0x7F) return "has a control character";
-    if (c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*') {
-      return "has one of the characters < > \" | ? *, which Windows does not allow in file names";
-    }
-  }
-  if (IsSafeStoredName(name)) return {};
-  if (name.empty()) return "is empty";
-  if (name.find_first_of(u"\\/:") != std::u16string::npos)
-    return "is not a plain file name (it has \\, / or :)";
-  if (name == u"." || name == u"..") return "is not a plain file name";
-  if (name.back() == u'.' || name.back() == u' ') return "ends in a dot or a blank";
-  return "is a reserved device name";
-}
-
-std::string CheckText(const uint8_t* bytes, size_t size) {
-  TextChecker checker;
-  checker.Feed(bytes, size);
-  return checker.Problem();
-}
-
-void TextChecker::Feed(const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size && badByte_.empty(); ++i) {
-    const uint8_t b = bytes[i];
-    if (b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b <= 0x7E)) continue;
-    badByte_ = "byte " + ByteText(b) + " at offset " + std::to_string(offset_ + i) +
-               " is not plain text (a text holds tab, CR, LF and the characters 0x20 to 0x7E)";
-  }
-  // The magic may span pieces: the last bytes of the pieces before are kept.
-  const std::string_view magic(reinterpret_cast<const char*>(kTextSignatureMagic), kMagicSize);
-  const std::string_view piece(reinterpret_cast<const char*>(bytes), size);
-  if (!holdsMagic_) {
-    const std::string seam = tail_ + std::string(piece.substr(0, kMagicSize - 1));
-    holdsMagic_ = seam.find(magic) != std::string::npos || piece.find(magic) != std::string::npos;
-  }
-  tail_ += std::string(
-      piece.substr(piece.size() > kMagicSize - 1 ? piece.size() - (kMagicSize - 1) : 0));
-  if (tail_.size() > kMagicSize - 1) tail_.erase(0, tail_.size() - (kMagicSize - 1));
-  offset_ += size;
-}
-
-std::string TextChecker::Problem() const {
-  if (!badByte_.empty()) return badByte_;
-  if (holdsMagic_)
-    return "it already holds \"KVXSignA\" (a text signature block?); store it as it is instead";
-  return {};
-}
-
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
                       const ProgressFn& progress) {
-  try {
-    return Build(inputs, outputPath, progress);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to build " + Quoted(outputPath));
-  } catch (const std::exception& error) {
-    return Failure(PackError::kWriteFailed,
-                   "cannot build " + Quoted(outputPath) + ": " + error.what());
-  }
+  return Guarded("to build " + Quoted(outputPath), "cannot build " + Quoted(outputPath),
+                 PackError::kWriteFailed, [&] { return Build(inputs, outputPath, progress); });
 }
 
 }  // namespace sfx::pack

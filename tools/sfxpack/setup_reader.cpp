@@ -1,5 +1,6 @@
 #include "sfxpack/setup_reader.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -9,10 +10,11 @@
 #include "archive/sfx_trailer.h"
 #include "common/little_endian.h"
 #include "common/u16.h"
-#include "sfxpack/code_signing.h"
+#include "sfxpack/code_signature.h"
+#include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
-#include "sfxpack/setup_builder.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/texts.h"
 #include "signature/verify.h"
 
@@ -203,18 +205,18 @@ static PackResult ReadSetupFrom(const std::u16string& path, CUFile& file, SetupI
   info = SetupInfo{};
   host::FileStat stat;
   std::string why;
-  if (!host::Stat(path, stat, why))
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why);
-  if (stat.directory)
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": it is a folder");
+  if (!host::Stat(path, stat, why)) return CannotRead(path, why, MapRuntimeError(errno));
+  if (stat.directory) return CannotRead(path, "it is a folder", kErrorAccessDenied);
+  info.fileFound = true;
   info.fileSize = stat.size;
+  // Opened also when it is too large for the stub, so that its PE header can
+  // still be read on this one open file.
+  const bool opened = file.OpenRead(path.c_str());
   if (stat.size > 0xFFFFFFFFu)
     return Refused(path, "it has 4 GiB or more, more than the stub can read", kErrorFileInvalid);
 
-  if (!file.OpenRead(path.c_str())) {
-    return Failure(PackError::kReadFailed,
-                   "cannot read " + Quoted(path) + ": " + SystemErrorText(file.lastError),
-                   file.lastError);
+  if (!opened) {
+    return CannotRead(path, SystemErrorText(file.lastError), file.lastError);
   }
   if (FindSignatureBlock(file, block) != kSuccess) {
     return Refused(path, "it has no signature or digest block at its end", kErrorFileInvalid);
@@ -283,8 +285,7 @@ static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
       file, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
   if (checked == kSuccess) return {};
   if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
-    return Failure(PackError::kReadFailed,
-                   "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
+    return CannotRead(path, SystemErrorText(checked), checked);
   }
   const std::string whose = keys != nullptr ? " given" : " of this build";
   std::string why;
@@ -303,6 +304,53 @@ static PackResult VerifySingleFile(const std::u16string& path, CGenFile& file,
   return Refused(path, why, checked);
 }
 
+// Why the stub refuses a setup whose signature or digest does not check.
+static std::string WhySetupRefused(SignatureKind kind, const KeyTable* keys,
+                                   const CodeSignatureInfo& code) {
+  std::string why = kind == SignatureKind::TextDigest
+                        ? "its text digest does not match its content"
+                        : std::string(
+                              "its raw signature is accepted by none of the keys of slot 1, 0 "
+                              "and 2") +
+                              (keys != nullptr ? " given" : " of this build");
+  if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
+    why +=
+        "; its code signature stands behind the raw block, and adding it after the raw signature "
+        "was made "
+        "rewrote the PE header's checksum and certificate-table entry, which the raw signature "
+        "covers "
+        "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
+  }
+  return why;
+}
+
+// What verify tells of a setup the stub accepts: a code signature that
+// code-signing checks refuse, and stretches outside the signed range.
+static void WarnAboutSetup(const SetupInfo& info, const CodeSignatureInfo& code,
+                           std::vector<std::string>& warnings) {
+  if (code.present && !code.endsFile) {
+    warnings.push_back(
+        "the code signature at " + std::to_string(code.offset) +
+        " does not end the file, so it leaves out what follows it (a stub code-signed "
+        "before the build?); code-signing checks refuse the setup");
+  } else if (code.present && !code.wellFormed) {
+    warnings.push_back("the certificate table at " + std::to_string(code.offset) +
+                       " does not begin with a PKCS#7 signature entry");
+  }
+  const auto outside = [&](uint32_t offset, uint32_t length) {
+    return uint64_t{offset} + length > info.signedLength;
+  };
+  if (outside(info.mainProgramOffset, info.mainProgramLength)) {
+    warnings.push_back("the main program's stretch lies partly outside the signed range");
+  }
+  for (const SfxFileEntry& entry : info.files) {
+    if (outside(entry.offset, entry.length)) {
+      warnings.push_back("the stored file " + Quoted(entry.name) +
+                         " lies partly outside the signed range");
+    }
+  }
+}
+
 static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTable* keys,
                                        VerifyReport& report, bool singleFiles,
                                        const ProgressFn& progressFn) {
@@ -314,11 +362,12 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   PackResult outcome = ReadSetupFrom(path, file, report.info, block);
   SetupInfo& info = report.info;
   if (outcome.error == PackError::kReadFailed) return outcome;
+  report.what = VerifyReport::Subject::kSetup;
   const CodeSignatureInfo& code = report.codeSignature;
-  const PackResult inspected = InspectCodeSignature(path, info, report.codeSignature);
+  const PackResult inspected = InspectCodeSignature(file, path, info, report.codeSignature);
   if (!inspected.ok()) return inspected;
   if (!info.blockFound && code.present) {
-    const std::string why = WhyRawBlockHidden(path, code);
+    const std::string why = WhyRawBlockHidden(file, code);
     if (!why.empty()) {
       return Refused(path, "its code signature hides the raw signature block from the stub: " + why,
                      kErrorFileInvalid);
@@ -350,23 +399,9 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   progress.SkipTo(checkedBytes);
   if (checked != 0) {
     if (checked != ERROR_SFX_SIGNATURE && checked != ERROR_SFX_DATA) {
-      return Failure(PackError::kReadFailed,
-                     "cannot read " + Quoted(path) + ": " + SystemErrorText(checked), checked);
+      return CannotRead(path, SystemErrorText(checked), checked);
     }
-    std::string why = info.kind == SignatureKind::TextDigest
-                          ? "its text digest does not match its content"
-                          : std::string(
-                                "its raw signature is accepted by none of the keys of slot 1, 0 "
-                                "and 2") +
-                                (keys != nullptr ? " given" : " of this build");
-    if (code.rawBlock == CodeSignatureInfo::RawBlock::kBeforeTable) {
-      why +=
-          "; its code signature stands behind the raw block, and adding it after the raw signature "
-          "was made "
-          "rewrote the PE header's checksum and certificate-table entry, which the raw signature "
-          "covers "
-          "(code-sign with 'sfxpack codesign', which signs both in the order that works)";
-    }
+    const std::string why = WhySetupRefused(info.kind, keys, code);
     return Refused(path, why, kErrorFileInvalid);
   }
   if (!outcome.ok()) return outcome;
@@ -391,27 +426,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
     }
   }
 
-  if (code.present && !code.endsFile) {
-    outcome.warnings.push_back(
-        "the code signature at " + std::to_string(code.offset) +
-        " does not end the file, so it leaves out what follows it (a stub code-signed "
-        "before the build?); code-signing checks refuse the setup");
-  } else if (code.present && !code.wellFormed) {
-    outcome.warnings.push_back("the certificate table at " + std::to_string(code.offset) +
-                               " does not begin with a PKCS#7 signature entry");
-  }
-  const auto outside = [&](uint32_t offset, uint32_t length) {
-    return uint64_t{offset} + length > info.signedLength;
-  };
-  if (outside(info.mainProgramOffset, info.mainProgramLength)) {
-    outcome.warnings.push_back("the main program's stretch lies partly outside the signed range");
-  }
-  for (const SfxFileEntry& entry : info.files) {
-    if (outside(entry.offset, entry.length)) {
-      outcome.warnings.push_back("the stored file " + Quoted(entry.name) +
-                                 " lies partly outside the signed range");
-    }
-  }
+  WarnAboutSetup(info, code, outcome.warnings);
   return outcome;
 }
 
@@ -510,37 +525,34 @@ namespace {
 // Memory for a stretch the file names may run out; that is a failure of the
 // operation, never an exception out of it.
 template <typename Work>
-PackResult Guarded(const std::u16string& path, Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("to read " + Quoted(path));
-  } catch (const std::exception& error) {
-    return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + error.what());
-  }
+PackResult GuardedRead(const std::u16string& path, Work&& work) {
+  return sfx::pack::Guarded("to read " + Quoted(path), "cannot read " + Quoted(path),
+                            PackError::kReadFailed, work);
 }
 
 }  // namespace
 
 PackResult ReadSetup(const std::u16string& path, SetupInfo& info) {
-  return Guarded(path, [&] { return ReadSetupUnguarded(path, info); });
+  return GuardedRead(path, [&] { return ReadSetupUnguarded(path, info); });
 }
 
 PackResult VerifySetup(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
                        const ProgressFn& progress) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, false, progress); });
+  return GuardedRead(path,
+                     [&] { return VerifySetupUnguarded(path, keys, report, false, progress); });
 }
 
 PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys, VerifyReport& report,
                              const ProgressFn& progress) {
-  return Guarded(path, [&] { return VerifySetupUnguarded(path, keys, report, true, progress); });
+  return GuardedRead(path,
+                     [&] { return VerifySetupUnguarded(path, keys, report, true, progress); });
 }
 
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName, const KeyTable* keys,
                         const ProgressFn& progress) {
-  return Guarded(path,
-                 [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
+  return GuardedRead(
+      path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
 }
 
 PackResult UnpackStoredFiles(const std::u16string& directory,
@@ -557,9 +569,7 @@ PackResult UnpackStoredFiles(const std::u16string& directory,
     finished += 2ull * entry.length;
     CUFile in;
     if (!in.OpenRead(path.c_str())) {
-      return Failure(PackError::kReadFailed,
-                     "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
-                     in.lastError);
+      return CannotRead(path, SystemErrorText(in.lastError), in.lastError);
     }
     SignatureBlock block;
     if (FindSignatureBlock(in, block) != kSuccess || block.kind == SignatureKind::TextDigest) {
@@ -590,9 +600,7 @@ PackResult UnpackStoredFiles(const std::u16string& directory,
       counted.Seek(0, kSeekFromStart);
       original.reset(new uint8_t[signedLength == 0 ? 1 : signedLength]);
       if (signedLength != 0 && !counted.Read(original.get(), signedLength, nullptr)) {
-        return Failure(PackError::kReadFailed,
-                       "cannot read " + Quoted(path) + ": " + SystemErrorText(in.lastError),
-                       in.lastError);
+        return CannotRead(path, SystemErrorText(in.lastError), in.lastError);
       }
       // The build put CR LF between the text and its block.
       const uint8_t* bytes = original.get();

@@ -36,6 +36,7 @@ struct PackageHeader {
 };
 
 struct SetupInfo {
+  bool fileFound = false;  // the file exists and fileSize is its size
   uint64_t fileSize = 0;
   bool blockFound = false;
   SignatureKind kind = SignatureKind::RawSignature;
@@ -68,8 +69,9 @@ PackResult ReadSetup(const std::u16string& path, SetupInfo& info);
 struct VerifyReport {
   // What the file was checked as: a setup; a single file that is no setup
   // but ends with a signature or digest block; or neither of them.
-  enum class Subject { kSetup, kFile, kNeither };
-  Subject what = Subject::kSetup;
+  // kUnknown: the file could not be read far enough to tell.
+  enum class Subject { kSetup, kFile, kNeither, kUnknown };
+  Subject what = Subject::kUnknown;
   SetupInfo info;
   int keySlot = -1;  // the slot whose key accepted a raw or text signature
   // The code signature and where the raw block stands beside it; filled

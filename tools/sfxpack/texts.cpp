@@ -30,6 +30,10 @@ std::string TwoDigits(unsigned value) {
 
 std::string Quoted(const std::u16string& path) { return "'" + ToUtf8(path) + "'"; }
 
+PackResult CannotRead(const std::u16string& path, const std::string& why, Result code) {
+  return Failure(PackError::kReadFailed, "cannot read " + Quoted(path) + ": " + why, code);
+}
+
 std::string CodeText(Result code) {
   std::string hex = "0x";
   for (int shift = 28; shift >= 0; shift -= 4) hex += kHexDigits[(code >> shift) & 15];

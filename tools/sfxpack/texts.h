@@ -9,6 +9,7 @@
 
 #include "common/result_codes.h"
 #include "package/package.h"
+#include "sfxpack/pack_result.h"
 #include "signature/signature_block.h"
 
 namespace sfx::pack {
@@ -27,6 +28,10 @@ std::string ByteText(unsigned value);
 // otherwise the words the host's C library uses for the common codes ("No
 // such file or directory"), and "system error <CodeText>" for the rest.
 std::string SystemErrorText(Result code);
+
+// The one way to say that a file cannot be read: kReadFailed with
+// "cannot read '<path>': <why>", and the system's code when there is one.
+PackResult CannotRead(const std::u16string& path, const std::string& why, Result code = kSuccess);
 
 // A readable name of a block kind: "raw signature", "text signature",
 // "text digest".

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "sfxpack/cli.h"
+#include "sfxpack/cli/run.h"
 #include "sfxpack/host.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/u16.h"
-#include "sfxpack/cli.h"
+#include "sfxpack/cli/run.h"
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;
