@@ -21,12 +21,16 @@ foreach(f LzmaDec.c LzmaEnc.c LzFind.c)
     message(FATAL_ERROR "LZMA SDK source ${SFX_LZMA_SDK_DIR}/${f} not found (install lzma-dev)")
   endif()
 endforeach()
-add_library(sfx_lzma_sdk STATIC
-  ${SFX_LZMA_SDK_DIR}/LzmaDec.c ${SFX_LZMA_SDK_DIR}/LzmaEnc.c ${SFX_LZMA_SDK_DIR}/LzFind.c)
-target_compile_definitions(sfx_lzma_sdk PUBLIC _7ZIP_ST)
-target_include_directories(sfx_lzma_sdk SYSTEM PUBLIC ${SFX_LZMA_SDK_DIR})
-set_target_properties(sfx_lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(sfx_lzma_sdk PRIVATE -w)
+# The decoder alone for what only unpacks (the stub), the encoder beside it.
+add_library(sfx_lzma_dec STATIC ${SFX_LZMA_SDK_DIR}/LzmaDec.c)
+add_library(sfx_lzma_sdk STATIC ${SFX_LZMA_SDK_DIR}/LzmaEnc.c ${SFX_LZMA_SDK_DIR}/LzFind.c)
+target_link_libraries(sfx_lzma_sdk PUBLIC sfx_lzma_dec)
+foreach(lib sfx_lzma_dec sfx_lzma_sdk)
+  target_compile_definitions(${lib} PUBLIC _7ZIP_ST)
+  target_include_directories(${lib} SYSTEM PUBLIC ${SFX_LZMA_SDK_DIR})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${lib} PRIVATE -w)
+endforeach()
 
 # Crypto++: Debian's libcrypto++-dev natively; for Windows the static
 # library that scripts/bootstrap.sh builds from Debian's source package.
