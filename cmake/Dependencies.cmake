@@ -35,14 +35,21 @@ endforeach()
 # Crypto++: Debian's libcrypto++-dev natively; for Windows the static
 # library that scripts/bootstrap.sh builds from Debian's source package.
 if(SFX_WINDOWS)
-  set(SFX_CRYPTOPP_DIR "${SFX_CACHE}/cryptopp-mingw" CACHE PATH "Crypto++ built for mingw (include/, lib/)")
-  if(NOT EXISTS "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a")
-    message(FATAL_ERROR "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a missing: run scripts/bootstrap.sh")
+  # The folder of the bootstrap's current recipe (see scripts/bootstrap.sh),
+  # unless SFX_CRYPTOPP_MINGW names another; not kept in the CMake cache, so
+  # that a build folder follows the recipe when it changes.
+  set(SFX_CRYPTOPP_MINGW "" CACHE PATH "Crypto++ built for mingw (include/, lib/); empty: the bootstrap's")
+  set(sfx_cryptopp_dir "${SFX_CRYPTOPP_MINGW}")
+  if(NOT sfx_cryptopp_dir)
+    set(sfx_cryptopp_dir "${SFX_CACHE}/cryptopp-mingw-lto2")
+  endif()
+  if(NOT EXISTS "${sfx_cryptopp_dir}/lib/libcryptopp.a")
+    message(FATAL_ERROR "${sfx_cryptopp_dir}/lib/libcryptopp.a missing: run scripts/bootstrap.sh")
   endif()
   add_library(sfx_cryptopp STATIC IMPORTED)
   set_target_properties(sfx_cryptopp PROPERTIES
-    IMPORTED_LOCATION "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${SFX_CRYPTOPP_DIR}/include"
+    IMPORTED_LOCATION "${sfx_cryptopp_dir}/lib/libcryptopp.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${sfx_cryptopp_dir}/include"
     INTERFACE_COMPILE_DEFINITIONS "CRYPTOPP_DISABLE_ASM"
     INTERFACE_LINK_LIBRARIES "ws2_32;bcrypt;advapi32")
 else()

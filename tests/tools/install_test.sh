@@ -26,7 +26,7 @@ fi
 # slips in shows up here.
 case $kind in
   native) expected="bin/sfxpack share/bash-completion/completions/sfxpack share/man/man1/sfxpack.1" ;;
-  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe" ;;
+  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe share/sfxstub/sfxstub.exe.sha256" ;;
   *) echo "usage: $0 native|win32 BUILD_DIR SOURCE_DIR WORK_DIR" >&2; exit 2 ;;
 esac
 installed=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort | tr '\n' ' ')
