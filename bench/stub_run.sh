@@ -12,8 +12,9 @@
 #      sparse on disk) against the 100 MB setup: the stub's memory must not
 #      grow with the largest stored file (with SFX_BENCH_LARGE=0 skipped);
 #   3. the bare stub (no archive, "/silent") beside a GUI program that only
-#      calls InitCommonControls, interleaved;
-#   4. the image: its size, and its size without the progress clip;
+#      calls InitCommonControls, interleaved (bench/stub_startup.sh);
+#   4. the image: its size, and its size without the progress clip, and its
+#      composition per section and library (bench/stub_composition.py);
 #   5. this machine's native floor for the same work (md5sum + cp + an LZMA
 #      decode + removal), as context;
 #   6. the stub's steps one by one (bench/stub/stub_phases.exe);
@@ -292,17 +293,7 @@ if [ "${SFX_BENCH_LARGE:-1}" = 1 ]; then
 fi
 
 echo
-echo "start-up: the bare stub (no archive, /silent) beside InitCommonControls alone, $((runs * 3)) rounds..."
-: > "$work/bare.runs"; : > "$work/trivial.runs"
-for _ in $(seq $((runs * 3))); do
-  stats "$(winpath "$stub_exe")" /silent >> "$work/bare.runs"
-  stats "$(winpath "$w32/bench/stub/trivial_gui.exe")" >> "$work/trivial.runs"
-done
-read -r bm bl bh < <(summary "$work/bare.runs" 1)
-read -r tm tl th < <(summary "$work/trivial.runs" 1)
-awk -v bm="$bm" -v bl="$bl" -v bh="$bh" -v tm="$tm" -v tl="$tl" -v th="$th" \
-  'BEGIN {printf "bare stub %.1f ms (%.1f-%.1f), InitCommonControls alone %.1f ms (%.1f-%.1f), ratio %.3f (target <= 1.1)\n",
-          bm, bl, bh, tm, tl, th, bm / tm}'
+SFX_BENCH_WIN32=$w32 SFX_BENCH_DIR=$work bench/stub_startup.sh $((runs * 3))
 
 echo
 clip=$w32/res/progress.avi
@@ -311,6 +302,7 @@ clipsize=$(stat -c %s "$clip")
 printf 'image: %d bytes (%.2f MiB); without the progress clip (%d bytes): %d bytes (%.2f MiB); target <= 1 MiB\n' \
   "$image" "$(echo "$image / 1048576" | bc -l)" "$clipsize" "$((image - clipsize))" "$(echo "($image - $clipsize) / 1048576" | bc -l)"
 printf 'imports: %s\n' "$(i686-w64-mingw32-objdump -p "$stub_exe" | awk '/DLL Name/ {print $3}' | tr '\n' ' ')"
+python3 bench/stub_composition.py "$stub_exe"
 
 echo
 echo "native floor, $runs runs..."

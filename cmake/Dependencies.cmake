@@ -21,24 +21,35 @@ foreach(f LzmaDec.c LzmaEnc.c LzFind.c)
     message(FATAL_ERROR "LZMA SDK source ${SFX_LZMA_SDK_DIR}/${f} not found (install lzma-dev)")
   endif()
 endforeach()
-add_library(sfx_lzma_sdk STATIC
-  ${SFX_LZMA_SDK_DIR}/LzmaDec.c ${SFX_LZMA_SDK_DIR}/LzmaEnc.c ${SFX_LZMA_SDK_DIR}/LzFind.c)
-target_compile_definitions(sfx_lzma_sdk PUBLIC _7ZIP_ST)
-target_include_directories(sfx_lzma_sdk SYSTEM PUBLIC ${SFX_LZMA_SDK_DIR})
-set_target_properties(sfx_lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(sfx_lzma_sdk PRIVATE -w)
+# The decoder alone for what only unpacks (the stub), the encoder beside it.
+add_library(sfx_lzma_dec STATIC ${SFX_LZMA_SDK_DIR}/LzmaDec.c)
+add_library(sfx_lzma_sdk STATIC ${SFX_LZMA_SDK_DIR}/LzmaEnc.c ${SFX_LZMA_SDK_DIR}/LzFind.c)
+target_link_libraries(sfx_lzma_sdk PUBLIC sfx_lzma_dec)
+foreach(lib sfx_lzma_dec sfx_lzma_sdk)
+  target_compile_definitions(${lib} PUBLIC _7ZIP_ST)
+  target_include_directories(${lib} SYSTEM PUBLIC ${SFX_LZMA_SDK_DIR})
+  set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${lib} PRIVATE -w)
+endforeach()
 
 # Crypto++: Debian's libcrypto++-dev natively; for Windows the static
 # library that scripts/bootstrap.sh builds from Debian's source package.
 if(SFX_WINDOWS)
-  set(SFX_CRYPTOPP_DIR "${SFX_CACHE}/cryptopp-mingw" CACHE PATH "Crypto++ built for mingw (include/, lib/)")
-  if(NOT EXISTS "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a")
-    message(FATAL_ERROR "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a missing: run scripts/bootstrap.sh")
+  # The folder of the bootstrap's current recipe (see scripts/bootstrap.sh),
+  # unless SFX_CRYPTOPP_MINGW names another; not kept in the CMake cache, so
+  # that a build folder follows the recipe when it changes.
+  set(SFX_CRYPTOPP_MINGW "" CACHE PATH "Crypto++ built for mingw (include/, lib/); empty: the bootstrap's")
+  set(sfx_cryptopp_dir "${SFX_CRYPTOPP_MINGW}")
+  if(NOT sfx_cryptopp_dir)
+    set(sfx_cryptopp_dir "${SFX_CACHE}/cryptopp-mingw-lto2")
+  endif()
+  if(NOT EXISTS "${sfx_cryptopp_dir}/lib/libcryptopp.a")
+    message(FATAL_ERROR "${sfx_cryptopp_dir}/lib/libcryptopp.a missing: run scripts/bootstrap.sh")
   endif()
   add_library(sfx_cryptopp STATIC IMPORTED)
   set_target_properties(sfx_cryptopp PROPERTIES
-    IMPORTED_LOCATION "${SFX_CRYPTOPP_DIR}/lib/libcryptopp.a"
-    INTERFACE_INCLUDE_DIRECTORIES "${SFX_CRYPTOPP_DIR}/include"
+    IMPORTED_LOCATION "${sfx_cryptopp_dir}/lib/libcryptopp.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${sfx_cryptopp_dir}/include"
     INTERFACE_COMPILE_DEFINITIONS "CRYPTOPP_DISABLE_ASM"
     INTERFACE_LINK_LIBRARIES "ws2_32;bcrypt;advapi32")
 else()

@@ -71,27 +71,41 @@ if [ ! -f "$cache/cryptopp-src/.ready" ]; then
 fi
 
 # Crypto++ as a static library for mingw, built once from those sources and
-# kept in the cache, keyed by the flags below.
-cpp_flags="-DNDEBUG -O2 -DCRYPTOPP_DISABLE_ASM"
-cpp_key="$(i686-w64-mingw32-g++-posix -dumpversion) $cpp_flags"
-if [ "$(cat "$cache/cryptopp-mingw/.key" 2>/dev/null)" != "$cpp_key" ]; then
-  say "building Crypto++ for mingw (about 2 minutes, once)"
-  rm -rf "$cache/cryptopp-build" "$cache/cryptopp-mingw"
-  cp -r "$cache/cryptopp-src" "$cache/cryptopp-build"
-  make -C "$cache/cryptopp-build" -f GNUmakefile-cross -j"$(nproc)" static \
-    CXX=i686-w64-mingw32-g++-posix AR=i686-w64-mingw32-ar RANLIB=i686-w64-mingw32-ranlib \
-    CXXFLAGS="$cpp_flags" >"$cache/cryptopp-build.log" 2>&1 \
-    || { tail -n 30 "$cache/cryptopp-build.log" >&2; exit 1; }
-  mkdir -p "$cache/cryptopp-mingw/include/cryptopp" "$cache/cryptopp-mingw/lib"
-  cp "$cache"/cryptopp-build/*.h "$cache/cryptopp-mingw/include/cryptopp/"
-  cp "$cache/cryptopp-build/libcryptopp.a" "$cache/cryptopp-mingw/lib/"
-  rm -rf "$cache/cryptopp-build"
-  echo "$cpp_key" > "$cache/cryptopp-mingw/.key"
+# kept in the cache, keyed by the flags below. Its own folder per build
+# recipe (the tag in the name), so that a checkout with another recipe never
+# replaces the library that a checkout beside it links. This recipe:
+# - no file starts the C++ stream system: scripts/cryptopp-include/iostream
+#   comes first on the include path (see there);
+# - the three functions that use the C++ streams are left out of the copy of
+#   the sources that is compiled (scripts/cryptopp-trim.py says why);
+# - fat LTO objects: the stub's link (-flto) keeps only the functions it
+#   reaches, every other link uses the ordinary code in the same objects.
+cpp_dir=$cache/cryptopp-mingw-lto2
+cpp_shim=$here/scripts/cryptopp-include
+cpp_flags="-DNDEBUG -O2 -DCRYPTOPP_DISABLE_ASM -ffunction-sections -fdata-sections -flto -ffat-lto-objects"
+cpp_trim=$here/scripts/cryptopp-trim.py
+cpp_key="$(i686-w64-mingw32-g++-posix -dumpversion) $cpp_flags $(cat "$cpp_shim"/* "$cpp_trim" | sha256sum | cut -c1-16)"
+if [ "$(cat "$cpp_dir/.key" 2>/dev/null)" != "$cpp_key" ]; then
+  say "building Crypto++ for mingw into $cpp_dir (about 4 minutes, once)"
+  build=$cache/cryptopp-build-lto2
+  rm -rf "$build" "$cpp_dir"
+  cp -r "$cache/cryptopp-src" "$build"
+  python3 "$cpp_trim" "$build"
+  make -C "$build" -f GNUmakefile-cross -j"$(nproc)" static \
+    CXX=i686-w64-mingw32-g++-posix AR=i686-w64-mingw32-gcc-ar-posix \
+    RANLIB=i686-w64-mingw32-gcc-ranlib-posix \
+    CXXFLAGS="-I$cpp_shim $cpp_flags" >"$cpp_dir.log" 2>&1 \
+    || { tail -n 30 "$cpp_dir.log" >&2; exit 1; }
+  mkdir -p "$cpp_dir/include/cryptopp" "$cpp_dir/lib"
+  cp "$build"/*.h "$cpp_dir/include/cryptopp/"
+  cp "$build/libcryptopp.a" "$cpp_dir/lib/"
+  rm -rf "$build"
+  echo "$cpp_key" > "$cpp_dir/.key"
 fi
 # The template definitions behind the stub's own instances of Crypto++'s
 # algebra templates (src/signature/cryptopp_templates.cpp).
-[ -f "$cache/cryptopp-mingw/include/cryptopp/algebra.cpp" ] ||
-  cp "$cache/cryptopp-src/algebra.cpp" "$cache/cryptopp-mingw/include/cryptopp/"
+[ -f "$cpp_dir/include/cryptopp/algebra.cpp" ] ||
+  cp "$cache/cryptopp-src/algebra.cpp" "$cpp_dir/include/cryptopp/"
 
 # LZMA SDK C sources as Debian installs them.
 [ -f /usr/share/lzma/C/LzmaDec.c ] || [ -n "$(find /usr -name LzmaDec.c -path '*lzma*' -print -quit 2>/dev/null)" ]

@@ -5,39 +5,9 @@
 #include <new>
 
 #include "common/little_endian.h"
-#include "package/packer.h"
+#include "package/unpackers.h"
 
 namespace sfx {
-namespace {
-
-// The largest room a package can describe after its header.
-constexpr uint32_t kMaxPackedRoom = 0xFFFFFFFFu - kPackageHeaderSize;
-
-Result Pack(DataPacker& packer, int noMemoryStatus, const char* magic, const uint8_t* data,
-            uint32_t size, std::vector<uint8_t>& package) {
-  // The packer's bound is 32-bit arithmetic and wraps for inputs of some
-  // hundred MiB; those get the largest room a package can describe.
-  uint32_t room = packer.MaxPackedSize(size);
-  if (room < size || room > kMaxPackedRoom) room = kMaxPackedRoom;
-  const size_t capacity = size_t{kPackageHeaderSize} + room;  // fits: room <= kMaxPackedRoom
-  std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[capacity]);
-  if (!work) return kErrorNotEnoughMemory;
-
-  uint32_t packedSize = room;
-  const int status = packer.Compress(data, size, work.get() + kPackageHeaderSize, &packedSize);
-  if (status != 0) return status == noMemoryStatus ? kErrorNotEnoughMemory : ERROR_SFX_DATA;
-  std::memcpy(work.get(), magic, kPackageMagicSize);
-  PutUInt32(work.get() + 16, size);
-  PutUInt32(work.get() + 20, packedSize);
-  try {
-    package.assign(work.get(), work.get() + kPackageHeaderSize + packedSize);
-  } catch (const std::bad_alloc&) {
-    return kErrorNotEnoughMemory;
-  }
-  return kSuccess;
-}
-
-}  // namespace
 
 Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size) {
   file.Seek(0, kSeekFromStart);
@@ -64,14 +34,9 @@ Result UnpackPackage(CGenFile& file, uint8_t*& data, uint32_t& size) {
   if (!packed) return kErrorNotEnoughMemory;
 
   uint32_t produced = unpackedSize;
-  int status;
-  if (method == PackMethod::kZlib) {
-    DataPackerZlib packer;
-    status = packer.Decompress(packed.get(), packedSize, buffer.get(), &produced);
-  } else {
-    DataPackerLzma packer;
-    status = packer.Decompress(packed.get(), packedSize, buffer.get(), &produced);
-  }
+  const int status = method == PackMethod::kZlib
+                         ? UnpackZlib(packed.get(), packedSize, buffer.get(), &produced)
+                         : UnpackLzma(packed.get(), packedSize, buffer.get(), &produced);
   if (status != 0) return ERROR_SFX_DATA;
 
   data = buffer.release();
@@ -93,34 +58,6 @@ Result UnpackStretch(CGenFile& file, uint32_t offset, uint32_t length,
   const Result result = UnpackPackage(view, unpacked, size);
   if (result == kSuccess) data.reset(unpacked);
   return result;
-}
-
-Result MakePackage(PackMethod method, const uint8_t* data, uint32_t size,
-                   std::vector<uint8_t>& package, DataPackerLzma* lzma) {
-  package.clear();
-  switch (method) {
-    case PackMethod::kZlib: {
-      DataPackerZlib packer;
-      return Pack(packer, kZlibStatusNoMemory, kPackageMagicZlib, data, size, package);
-    }
-    case PackMethod::kLzma: {
-      if (lzma != nullptr)
-        return Pack(*lzma, kLzmaStatusNoMemory, kPackageMagicLzma, data, size, package);
-      DataPackerLzma packer;
-      return Pack(packer, kLzmaStatusNoMemory, kPackageMagicLzma, data, size, package);
-    }
-  }
-  return kErrorInvalidParameter;
-}
-
-Result WritePackage(CGenFile& file, PackMethod method, const uint8_t* data, uint32_t size) {
-  std::vector<uint8_t> package;
-  const Result result = MakePackage(method, data, size, package);
-  if (result != kSuccess) return result;
-  uint32_t written = 0;
-  const auto length = static_cast<uint32_t>(package.size());
-  if (!file.Write(package.data(), length, &written) || written != length) return kErrorWriteFault;
-  return kSuccess;
 }
 
 }  // namespace sfx

@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "package/packer.h"
+#include "package/unpackers.h"
 
 namespace sfx {
 namespace {
 
-static_assert(LZMA_PROPS_SIZE == kLzmaPropsSize, "LZMA property size");
 static_assert(SZ_ERROR_MEM == kLzmaStatusNoMemory, "LZMA memory status");
 
 constexpr int kLzmaLevel = 5;
@@ -45,23 +45,7 @@ int DataPackerLzma::Compress(const uint8_t* source, uint32_t sourceLength, uint8
 
 int DataPackerLzma::Decompress(const uint8_t* source, uint32_t sourceLength, uint8_t* destination,
                                uint32_t* destinationLength) {
-  if (sourceLength < kLzmaPropsSize) {
-    *destinationLength = 0;
-    return SZ_ERROR_INPUT_EOF;
-  }
-  const SizeT streamLength = sourceLength - kLzmaPropsSize;
-  SizeT consumed = streamLength;
-  SizeT produced = *destinationLength;
-  ELzmaStatus finish;
-  const SRes status = LzmaDecode(destination, &produced, source + kLzmaPropsSize, &consumed, source,
-                                 kLzmaPropsSize, LZMA_FINISH_ANY, &finish, &heapAlloc);
-  *destinationLength = static_cast<uint32_t>(produced);
-  if (status != SZ_OK) return status;
-  // All bytes consumed is not enough: when the room ends inside a match the
-  // decoder has already read the whole match, and the status "not finished"
-  // is then the only sign that the stream holds more than the room.
-  if (consumed != streamLength || finish == LZMA_STATUS_NOT_FINISHED) return kLzmaStatusInputLeft;
-  return 0;
+  return UnpackLzma(source, sourceLength, destination, destinationLength);
 }
 
 uint32_t DataPackerLzma::MaxPackedSize(uint32_t sourceLength) {

@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include "package/packer.h"
+#include "package/unpackers.h"
 
 namespace sfx {
 
@@ -20,12 +21,7 @@ int DataPackerZlib::Compress(const uint8_t* source, uint32_t sourceLength, uint8
 
 int DataPackerZlib::Decompress(const uint8_t* source, uint32_t sourceLength, uint8_t* destination,
                                uint32_t* destinationLength) {
-  // uncompress reports the bytes produced also when it fails, and turns a
-  // preset-dictionary request and a cut stream into Z_DATA_ERROR.
-  uLongf length = *destinationLength;
-  const int status = uncompress(destination, &length, source, sourceLength);
-  *destinationLength = static_cast<uint32_t>(length);
-  return status;
+  return UnpackZlib(source, sourceLength, destination, destinationLength);
 }
 
 uint32_t DataPackerZlib::MaxPackedSize(uint32_t sourceLength) {

@@ -1,6 +1,6 @@
 #include "sfxstub/product_rules.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -52,18 +52,30 @@ bool EqualsAny(std::u16string_view text, std::initializer_list<std::u16string_vi
 bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
 // Local midnight of the build date in seconds since 1970 UTC; daylight
-// saving time is left to the system to decide.
+// saving time is left to the system to decide. The date is read by hand,
+// not with sscanf: the C runtime's scanf would bring its whole number
+// parser, floating point included, into the stub's image.
 std::optional<int64_t> BuildDayStart(const char* buildDate) {
-  char month[16] = {};
-  int day = 0;
-  int year = 0;
-  if (std::sscanf(buildDate, "%15s %d %d", month, &day, &year) != 3) return std::nullopt;
-  const char* at = std::strstr(kMonths, month);
-  if (at == nullptr) return std::nullopt;
+  const char* at = buildDate;
+  while (*at == ' ') ++at;
+  const char* month = at;
+  while (*at != '\0' && *at != ' ') ++at;
+  if (at - month != 3) return std::nullopt;
+  int monthIndex = -1;
+  for (int i = 0; i < 12; ++i) {
+    if (std::strncmp(kMonths + 3 * i, month, 3) == 0) monthIndex = i;
+  }
+  if (monthIndex < 0) return std::nullopt;
+  char* end = nullptr;
+  const long day = std::strtol(at, &end, 10);
+  if (end == at) return std::nullopt;
+  at = end;
+  const long year = std::strtol(at, &end, 10);
+  if (end == at) return std::nullopt;
   std::tm fields = {};
-  fields.tm_mday = day;
-  fields.tm_mon = static_cast<int>((at - kMonths) / 3);
-  fields.tm_year = year - 1900;
+  fields.tm_mday = static_cast<int>(day);
+  fields.tm_mon = monthIndex;
+  fields.tm_year = static_cast<int>(year - 1900);
   fields.tm_isdst = -1;
   const int64_t start = MakeLocalTime(fields);
   if (start == -1) return std::nullopt;

@@ -81,6 +81,11 @@ TEST(DiskFull, EachStepFailsWithTheSystemsCodeAndStartsNothing) {
   const pack::PackResult built = pack::BuildSetup(inputs, U16(setup));
   ASSERT_TRUE(built.ok()) << built.message;
 
+  // The tmpfs gives files whole pages: a room that is to hold the steps
+  // before the module and not the module counts the pages those files take
+  // (the placeholder module is a single page).
+  constexpr uint64_t kPage = 4096;
+  const auto pages = [](uint64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; };
   const uint64_t program = std::filesystem::file_size(Built("demo/demo_setup.exe"));
   const uint64_t module = std::filesystem::file_size(Built("res/placeholders/SetupGUI.dll"));
   // A stored file's code is the runtime's: 112 (ERROR_DISK_FULL) on
@@ -101,7 +106,8 @@ TEST(DiskFull, EachStepFailsWithTheSystemsCodeAndStartsNothing) {
        112, 112},
       {"writing a stored file", 2 * program + kStored / 2, "extracting files", 112,
        kWineShortWrite},
-      {"dropping a resource module", 2 * program + kStored + module / 2, "spawning", 112, 112},
+      {"dropping a resource module", 2 * pages(program) + pages(kStored) + pages(module) / 2,
+       "spawning", 112, 112},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);

@@ -272,7 +272,8 @@ TEST(ProductRules, PackageIsOldOnlyAfter365Days) {
     EXPECT_TRUE(IsBuildDateOld(row.buildDate, mark + 86400 * 400));
     EXPECT_FALSE(IsBuildDateOld(row.buildDate, 0));
   }
-  for (const char* bad : {"", "Foo 21 2012", "Aug", "21 Aug 2012"}) {
+  for (const char* bad : {"", "Foo 21 2012", "Aug", "21 Aug 2012", "ug 21 2012", "Augu 21 2012",
+                          "Aug x 2012", "Aug 21"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(IsBuildDateOld(bad, LocalMidnight(2030, 1, 1)));
   }

@@ -31,7 +31,7 @@ package="share/sfxstub/cmake/sfxstubConfig.cmake share/sfxstub/cmake/sfxstubConf
   share/sfxstub/cmake/sfxstub-$kind.cmake"
 case $kind in
   native) expected="bin/sfxpack share/bash-completion/completions/sfxpack share/man/man1/sfxpack.1 $package" ;;
-  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe $package" ;;
+  win32) expected="bin/sfxpack.exe share/sfxstub/sfxstub.exe share/sfxstub/sfxstub.exe.sha256 $package" ;;
   *) echo "usage: $0 native|win32 BUILD_DIR SOURCE_DIR WORK_DIR" >&2; exit 2 ;;
 esac
 expected=$(printf '%s\n' $expected | sort | tr '\n' ' ')
