@@ -325,6 +325,15 @@ TEST(KeySignerCli, BuildAndSignThroughTheSignerVerify) {
   EXPECT_EQ(verified.exit, 0) << Describe(verified);
   EXPECT_NE(verified.out.find("accepted"), std::string::npos) << verified.out;
 
+  // The same from a description file.
+  WriteFileText(dir / "setup.desc",
+                "stub stub.bin\nmain main.exe\npack data.dat\n"
+                "text setup.ini\nkey-signer " +
+                    signer + "\npublic-key " + DemoKeyPath(1, false).u8string() + "\n");
+  const ToolRun described = Sfxpack(dir, {"build", "--from", "setup.desc", "-o", "desc.exe"});
+  ASSERT_EQ(described.exit, 0) << Describe(described);
+  EXPECT_EQ(Sfxpack(dir, {"verify", "desc.exe"}).exit, 0);
+
   // codesign signs the raw block anew with the held key; the code signer
   // hands back a detached signature (one DER value, its content made up).
   std::vector<std::string> codesign = {
