@@ -146,6 +146,7 @@ int FindKeySlot(const DsaPrivateKey& key) {
 
 SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
                       uint8_t signature[kSignatureValueSize]) {
+  if (key.signer) return key.signer(digest, digestLength, signature);
   try {
     const Integer p = FromBytes(key.p), q = FromBytes(key.q), g = FromBytes(key.g),
                   x = FromBytes(key.x);

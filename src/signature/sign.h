@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,6 @@
 #include "signature/signature_block.h"
 
 namespace sfx {
-
-// A DSA key pair; big-endian unsigned values without leading zeros.
-// The destructor wipes x.
-struct DsaPrivateKey {
-  DsaPrivateKey() = default;
-  DsaPrivateKey(const DsaPrivateKey&) = default;
-  DsaPrivateKey& operator=(const DsaPrivateKey&) = default;
-  ~DsaPrivateKey();
-
-  std::vector<uint8_t> p, q, g, y, x;
-};
 
 enum class SignStatus : uint32_t {
   Ok = 0,
@@ -44,6 +34,7 @@ enum class SignStatus : uint32_t {
   RandomFailed,     // the nonce generator gave no usable nonce
   OutOfMemory,      // memory ran out (code kErrorNotEnoughMemory)
   PassphraseWrong,  // an encrypted key does not open with the pass phrase given
+  SignerFailed,     // the outside signer of a key held elsewhere gave no usable signature
 };
 
 // Outcome of a signing operation: a status, the system error code behind a
@@ -60,6 +51,26 @@ struct SignResult {
   }
 };
 
+// Signs `digestLength` bytes (an MD5 digest: 16) for a key whose private
+// value is held elsewhere (a hardware token, a signing service): writes r
+// then s, 20 bytes each, big-endian, and returns ok, or a failure
+// (SignerFailed, OutOfMemory) saying why. Called from any thread.
+using DigestSigner = std::function<SignResult(const uint8_t* digest, uint32_t digestLength,
+                                              uint8_t signature[kSignatureValueSize])>;
+
+// A DSA key pair; big-endian unsigned values without leading zeros.
+// The destructor wipes x. A key whose private half is held elsewhere has
+// p, q, g and y, no x, and a `signer` that SignDigest hands the digest to.
+struct DsaPrivateKey {
+  DsaPrivateKey() = default;
+  DsaPrivateKey(const DsaPrivateKey&) = default;
+  DsaPrivateKey& operator=(const DsaPrivateKey&) = default;
+  ~DsaPrivateKey();
+
+  std::vector<uint8_t> p, q, g, y, x;
+  DigestSigner signer;
+};
+
 // A few words for a file object's error code in a message ("file not
 // found", "access denied", ..., else "system error <code>").
 std::string FileErrorText(Result code);
@@ -72,7 +83,8 @@ int FindKeySlot(const DsaPrivateKey& key);
 // Signs `digestLength` bytes (an MD5 digest: 16) read as one big-endian
 // integer. Writes r then s, 20 bytes each, big-endian. The nonce comes from
 // x and the digest bytes (RFC 6979, section 3.2, with qlen 160; a digest
-// longer than q is cut to its leftmost 160 bits for the nonce only).
+// longer than q is cut to its leftmost 160 bits for the nonce only). A key
+// with a `signer` is signed by it instead, with its own nonce.
 SignResult SignDigest(const DsaPrivateKey& key, const uint8_t* digest, uint32_t digestLength,
                       uint8_t signature[kSignatureValueSize]);
 

@@ -249,6 +249,7 @@ PackResult SigningFailure(const SignResult& signing) {
   PackError error = PackError::kBadKey;
   if (signing.status == SignStatus::TooLarge) error = PackError::kTooLarge;
   if (signing.status == SignStatus::OutOfMemory) error = PackError::kOutOfMemory;
+  if (signing.status == SignStatus::SignerFailed) error = PackError::kSignerFailed;
   return Failure(error, "cannot sign: " + signing.message, signing.code);
 }
 

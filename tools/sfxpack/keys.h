@@ -66,7 +66,8 @@ int DemoKeySlot(const DsaPublicKey& key);
 bool ImageHoldsKey(const uint8_t* image, size_t size, const DsaPublicKey& key);
 
 // The failure of a signing step, "cannot sign: <why>": kTooLarge,
-// kOutOfMemory, or kBadKey for anything else (the key is not usable).
+// kOutOfMemory, kSignerFailed (the signer of a key held elsewhere gave no
+// usable signature), or kBadKey for anything else (the key is not usable).
 PackResult SigningFailure(const SignResult& signing);
 
 }  // namespace sfx::pack

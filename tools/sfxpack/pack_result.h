@@ -20,7 +20,7 @@ enum class PackError {
   kOutOfMemory,   // memory ran out (code kErrorNotEnoughMemory)
   kPackFailed,    // a packer could not pack an input
   kRefused,       // a setup file that the stub would refuse (verify, extract)
-  kSignerFailed,  // the outside code signer failed or wrote something unusable
+  kSignerFailed,  // an outside signer (code signing, a held key) failed or gave something unusable
 };
 
 struct PackResult {

@@ -4,6 +4,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/cli/command.h"
+#include "sfxpack/cli/signing_key.h"
 #include "sfxpack/host.h"
 #include "sfxpack/output_file.h"
 #include "sfxpack/pe_image.h"
@@ -29,6 +30,7 @@ struct BuildOptions {
   BuildInputs inputs;
   std::u16string keyPath, output;
   PassphraseSource passphrase;
+  KeySignerOptions keySigner;
   bool methodGiven = false;  // for the last --pack
 };
 
@@ -90,6 +92,7 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
   AddText(app, state, "--key", "PRIVATE.pem",
           "the DSA private key (PKCS#8 or traditional PEM, encrypted or not)", options.keyPath);
   AddPassphraseOptions(app, state, options.passphrase);
+  AddKeySignerOptions(app, state, options.keySigner);
   AddSingle(app, state, "-j,--jobs", "N",
             "threads that pack and sign stored files (default: one per core); the setup is the "
             "same whatever N",
@@ -114,18 +117,23 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
 // The checks of the build command that come after the options are read;
 // returns -1 to go on, or an exit code.
 int CheckBuildOptions(const Console& console, BuildOptions& options) {
+  const std::u16string keyGiven =
+      options.keyPath + options.keySigner.command + options.keySigner.publicKeyPath;
   const struct {
     const std::u16string& value;
     const char* missing;
   } required[] = {
       {options.inputs.stubPath, "--stub is required"},
       {options.inputs.mainProgramPath, "--main is required"},
-      {options.keyPath, "--key is required"},
+      {keyGiven, "--key is required"},
       {options.output, "-o OUTPUT is required"},
   };
   for (const auto& option : required) {
     if (option.value.empty()) return console.UsageError("build", option.missing);
   }
+  const int keyChecked =
+      CheckSigningKey(console, "build", options.keyPath, options.keySigner, false);
+  if (keyChecked >= 0) return keyChecked;
 
   std::u16string epoch;
   if (host::GetEnvironment("SOURCE_DATE_EPOCH", epoch) && !epoch.empty()) {
@@ -357,7 +365,8 @@ int Build(Console& console, BuildOptions& options) {
   if (stdoutChecked >= 0) return stdoutChecked;
 
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
+  const PackResult loaded =
+      LoadSigningKey(options.keyPath, options.passphrase, options.keySigner, options.output, key);
   if (!loaded.ok()) return console.Report(loaded);
   options.inputs.key = &key;
 

@@ -3,6 +3,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/cli/command.h"
+#include "sfxpack/cli/signing_key.h"
 #include "sfxpack/host.h"
 #include "sfxpack/texts.h"
 #include "sfxpack/code_signing.h"
@@ -21,11 +22,14 @@ bool ParseSize(const std::u16string& text, uint32_t& value) {
 struct CodesignOptions {
   std::u16string setup, keyPath, signer, output, tableSize;
   PassphraseSource passphrase;
+  KeySignerOptions keySigner;
   bool allowForeignKey = false;
 };
 
 int Codesign(Console& console, const CodesignOptions& options) {
-  if (options.keyPath.empty()) return console.UsageError("codesign", "--key is required");
+  const int keyChecked =
+      CheckSigningKey(console, "codesign", options.keyPath, options.keySigner, true);
+  if (keyChecked >= 0) return keyChecked;
   if (options.signer.empty()) return console.UsageError("codesign", "--signer is required");
   CodeSignInputs inputs;
   if (!options.tableSize.empty() && !ParseSize(options.tableSize, inputs.tableSize)) {
@@ -37,7 +41,9 @@ int Codesign(Console& console, const CodesignOptions& options) {
   const int stdoutChecked = console.TakeStdout("codesign", options.output);
   if (stdoutChecked >= 0) return stdoutChecked;
   DsaPrivateKey key;
-  const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
+  const PackResult loaded =
+      LoadSigningKey(options.keyPath, options.passphrase, options.keySigner,
+                     options.output.empty() ? options.setup : options.output, key);
   if (!loaded.ok()) return console.Report(loaded);
   inputs.setupPath = options.setup;
   inputs.outputPath = options.output;
@@ -64,6 +70,7 @@ class CodesignCommand : public Command {
     AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key that signed the setup",
             options_.keyPath);
     AddPassphraseOptions(app, state, options_.passphrase);
+    AddKeySignerOptions(app, state, options_.keySigner);
     AddText(app, state, "--signer", "COMMAND", "the code-signing command", options_.signer);
     AddText(app, state, "--table-size", "BYTES",
             "the certificate table's size, when known from an earlier run (printed by codesign)",

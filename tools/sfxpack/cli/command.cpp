@@ -12,16 +12,17 @@ namespace sfx::pack {
 std::vector<CommandEntry> Commands() {
   return {
       {"build", "build a signed setup file", kBuildUsage,
-       std::string(kBuildFooter) + "\n" + kPassphraseNote, MakeBuildCommand},
+       std::string(kBuildFooter) + "\n" + kPassphraseNote + "\n" + kKeySignerNote,
+       MakeBuildCommand},
       {"list", "show what a setup file holds", kListUsage, "", MakeListCommand},
       {"verify", "check a setup or a signed file as the stub does (exit 0 accepted, 1 refused)",
        kVerifyUsage, "", MakeVerifyCommand},
       {"extract", "write a setup's main program and stored files into a folder", kExtractUsage, "",
        MakeExtractCommand},
-      {"sign", "append a signature or digest block to one file", kSignUsage, kPassphraseNote,
-       MakeSignCommand},
+      {"sign", "append a signature or digest block to one file", kSignUsage,
+       std::string(kPassphraseNote) + "\n" + kKeySignerNote, MakeSignCommand},
       {"codesign", "add a code signature by an outside signer, keeping the raw signature valid",
-       kCodesignUsage, kPassphraseNote, MakeCodesignCommand},
+       kCodesignUsage, std::string(kPassphraseNote) + "\n" + kKeySignerNote, MakeCodesignCommand},
   };
 }
 

@@ -34,6 +34,8 @@ const struct {
     {"allow-foreign-key", true, false},
     {"passphrase-file", false, true},
     {"passphrase-env", false, false},
+    {"key-signer", false, false},
+    {"public-key", false, true},
 };
 
 bool IsAbsolutePath(const std::u16string& path) {

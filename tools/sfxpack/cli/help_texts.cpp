@@ -30,7 +30,12 @@ extern const char kMainFooter[] =
     "                     1970 (default: each file's last-write time), so that the\n"
     "                     same inputs give the same setup byte for byte\n"
     "  SFXPACK_UNSIGNED   codesign: set for the signer, the program to sign\n"
-    "  SFXPACK_SIGNED     codesign: set for the signer, where it leaves the result\n";
+    "  SFXPACK_SIGNED     codesign: set for the signer, where it leaves the result\n"
+    "  SFXPACK_DIGEST     build, sign, codesign: set for the --key-signer command,\n"
+    "                     the file holding the digest to sign; with it\n"
+    "                     SFXPACK_DIGEST_HEX, SFXPACK_SIGNATURE, SFXPACK_PUBLIC_KEY,\n"
+    "                     SFXPACK_KEY_FINGERPRINT and SFXPACK_KEY_SLOT (see\n"
+    "                     'sfxpack help build')\n";
 
 extern const char kBuildUsage[] =
     "usage: sfxpack build --stub STUB --main PROGRAM --key PRIVATE.pem -o OUTPUT [options]\n"
@@ -98,6 +103,25 @@ extern const char kPassphraseNote[] =
     "An encrypted key (openssl pkey -aes256, openssl dsa -aes256) is opened with\n"
     "the pass phrase from --passphrase-file, else --passphrase-env, else a prompt\n"
     "on the terminal when there is one; never from the command line itself.\n";
+
+// The key signer options of every command that takes --key.
+extern const char kKeySignerNote[] =
+    "A key that never leaves a token or a signing service signs through\n"
+    "--key-signer COMMAND with --public-key PUBLIC.pem in place of --key. COMMAND\n"
+    "runs through the shell once per signature block, one run at a time, with\n"
+    "  SFXPACK_DIGEST           a file holding the 16-byte MD5 digest to sign\n"
+    "  SFXPACK_DIGEST_HEX       the same digest as 32 hex digits\n"
+    "  SFXPACK_SIGNATURE        where to write the DSA signature: DER, or 40 bytes\n"
+    "                           of r and s\n"
+    "  SFXPACK_PUBLIC_KEY       the --public-key file\n"
+    "  SFXPACK_KEY_FINGERPRINT  the public key's SHA256: fingerprint\n"
+    "  SFXPACK_KEY_SLOT         its slot in this build's key table (empty: none)\n"
+    "and must exit with 0, for example\n"
+    "  --key-signer 'openssl pkeyutl -sign -inkey k.pem -pkeyopt digest:md5\n"
+    "               -in \"$SFXPACK_DIGEST\" -out \"$SFXPACK_SIGNATURE\"'\n"
+    "Every signature is checked with the public key before anything is written.\n"
+    "Such signatures carry the signer's own nonces: unless it makes them\n"
+    "deterministic (RFC 6979), two builds differ in their signature blocks.\n";
 
 extern const char kKeysHelp[] =
     "check against these public keys (PEM, as 'openssl pkey -pubout' writes them) for key "

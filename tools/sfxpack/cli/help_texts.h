@@ -19,6 +19,7 @@ extern const char kCodesignUsage[];
 extern const char kListUsage[];
 extern const char kVerifyUsage[];
 extern const char kPassphraseNote[];
+extern const char kKeySignerNote[];
 extern const char kKeysHelp[];
 extern const char kExtractUsage[];
 extern const char kSignUsage[];

@@ -3,6 +3,7 @@
 
 #include "common/u16.h"
 #include "sfxpack/cli/command.h"
+#include "sfxpack/cli/signing_key.h"
 #include "sfxpack/host.h"
 #include "sfxpack/texts.h"
 #include "sfxpack/file_signing.h"
@@ -13,14 +14,17 @@ namespace {
 struct SignOptions {
   std::u16string file, keyPath, output;
   PassphraseSource passphrase;
+  KeySignerOptions keySigner;
   bool text = false, digest = false;
 };
 
 int Sign(Console& console, const SignOptions& options) {
   if (options.text && options.digest)
     return console.UsageError("sign", "--text and --digest exclude each other");
-  if (!options.digest && options.keyPath.empty())
-    return console.UsageError("sign", "--key is required");
+  const int keyChecked =
+      CheckSigningKey(console, "sign", options.keyPath, options.keySigner, !options.digest);
+  if (keyChecked >= 0) return keyChecked;
+  const bool keyGiven = !options.keyPath.empty() || !options.keySigner.command.empty();
   const SignatureKind kind = options.text     ? SignatureKind::TextSignature
                              : options.digest ? SignatureKind::TextDigest
                                               : SignatureKind::RawSignature;
@@ -29,19 +33,21 @@ int Sign(Console& console, const SignOptions& options) {
   const int stdoutChecked = console.TakeStdout("sign", options.output);
   if (stdoutChecked >= 0) return stdoutChecked;
   DsaPrivateKey key;
-  if (!options.keyPath.empty()) {
-    const PackResult loaded = LoadPrivateKey(options.keyPath, key, options.passphrase);
+  if (keyGiven) {
+    const PackResult loaded =
+        LoadSigningKey(options.keyPath, options.passphrase, options.keySigner,
+                       options.output.empty() ? options.file : options.output, key);
     if (!loaded.ok()) return console.Report(loaded);
   }
   std::u16string written;
-  const PackResult signedFile = SignFile(
-      options.file, kind, options.keyPath.empty() ? nullptr : &key, options.output, &written);
+  const PackResult signedFile =
+      SignFile(options.file, kind, keyGiven ? &key : nullptr, options.output, &written);
   if (signedFile.ok()) {
     console.Out("signed " + Quoted(options.file) +
                 (written == options.file ? std::string() : " into " + OutputText(written)) +
                 ": appended a " + KindName(kind) + " block\n");
     DsaPublicKey publicKey;
-    if (!options.keyPath.empty() && !options.digest && PublicHalf(key, publicKey)) {
+    if (keyGiven && !options.digest && PublicHalf(key, publicKey)) {
       const int slot = FindKeySlot(key);
       console.Detail("key           " + KeyFingerprint(publicKey) +
                      (slot >= 0 ? ", key slot " + std::to_string(slot) + " of this build's keys"
@@ -59,6 +65,7 @@ class SignCommand : public Command {
     AddText(app, state, "--key", "PRIVATE.pem", "the DSA private key (encrypted or not)",
             options_.keyPath);
     AddPassphraseOptions(app, state, options_.passphrase);
+    AddKeySignerOptions(app, state, options_.keySigner);
     AddFlag(app, "--text", "append a text signature block", options_.text);
     AddFlag(app, "--digest", "append a text digest block", options_.digest);
     AddText(app, state, "-o,--output", "OUTPUT",
