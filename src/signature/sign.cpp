@@ -130,16 +130,25 @@ std::string FileErrorText(Result code) {
   }
 }
 
+bool KeyMatches(const DsaPrivateKey& key, const DsaPublicKey& entry) {
+  // The key's values are in their shortest form, the table's fill their
+  // whole field: a g or y whose top byte is zero is one byte shorter in the
+  // key, so compare the numbers, not the lengths.
+  const auto same = [](const std::vector<uint8_t>& value, const uint8_t* field, size_t size) {
+    if (value.size() > size) return false;
+    const size_t pad = size - value.size();
+    for (size_t i = 0; i < pad; ++i) {
+      if (field[i] != 0) return false;
+    }
+    return value.empty() || std::memcmp(value.data(), field + pad, value.size()) == 0;
+  };
+  return same(key.p, entry.p, sizeof entry.p) && same(key.q, entry.q, sizeof entry.q) &&
+         same(key.g, entry.g, sizeof entry.g) && same(key.y, entry.y, sizeof entry.y);
+}
+
 int FindKeySlot(const DsaPrivateKey& key) {
   for (uint32_t slot = 0; slot < kKeySlotCount; ++slot) {
-    const DsaPublicKey& entry = kPublicKeyTable[slot];
-    const auto same = [](const std::vector<uint8_t>& value, const uint8_t* bytes, size_t size) {
-      return value.size() == size && std::memcmp(value.data(), bytes, size) == 0;
-    };
-    if (same(key.p, entry.p, sizeof entry.p) && same(key.q, entry.q, sizeof entry.q) &&
-        same(key.g, entry.g, sizeof entry.g) && same(key.y, entry.y, sizeof entry.y)) {
-      return static_cast<int>(slot);
-    }
+    if (KeyMatches(key, kPublicKeyTable[slot])) return static_cast<int>(slot);
   }
   return -1;
 }

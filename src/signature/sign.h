@@ -24,6 +24,8 @@
 
 namespace sfx {
 
+struct DsaPublicKey;
+
 enum class SignStatus : uint32_t {
   Ok = 0,
   KeyUnreadable,    // the key file cannot be opened or read
@@ -74,6 +76,11 @@ struct DsaPrivateKey {
 // A few words for a file object's error code in a message ("file not
 // found", "access denied", ..., else "system error <code>").
 std::string FileErrorText(Result code);
+
+// Whether `entry` is the public half of `key` (the same p, q, g and y as
+// numbers; the key holds them in their shortest form, the entry in fixed
+// fields).
+bool KeyMatches(const DsaPrivateKey& key, const DsaPublicKey& entry);
 
 // The key slot (0 to 3) of this build's key table whose public key belongs
 // to `key`, or -1. Raw signature blocks are verified with slots 1, 0 and 2

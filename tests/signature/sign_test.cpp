@@ -58,6 +58,29 @@ TEST(PrivateKey, DemoKeysMatchTheirPublicHalvesAndTheTable) {
   }
 }
 
+// A key whose g or y has a zero top byte (about one key in 128) holds that
+// value one byte shorter than the table's field; it is still the same key.
+TEST(PrivateKey, MatchesItsTableEntryAsNumbers) {
+  const DsaPrivateKey key = LoadKey(DemoKey(1, true));
+  DsaPublicKey entry = kPublicKeyTable[1];
+  EXPECT_TRUE(KeyMatches(key, entry));
+
+  DsaPublicKey zeroTop = entry;
+  zeroTop.y[0] = 0;
+  DsaPrivateKey shortY = key;
+  shortY.y.assign(zeroTop.y + 1, zeroTop.y + sizeof zeroTop.y);
+  zeroTop.g[0] = 0;
+  shortY.g.assign(zeroTop.g + 1, zeroTop.g + sizeof zeroTop.g);
+  EXPECT_TRUE(KeyMatches(shortY, zeroTop));
+
+  EXPECT_FALSE(KeyMatches(key, zeroTop));      // the full-length y is another number
+  EXPECT_FALSE(KeyMatches(shortY, entry));     // and so is the shorter one here
+  DsaPrivateKey otherY = shortY;
+  otherY.y.back() ^= 1;
+  EXPECT_FALSE(KeyMatches(otherY, zeroTop));
+  EXPECT_FALSE(KeyMatches(key, kPublicKeyTable[2]));
+}
+
 TEST(PrivateKey, TraditionalFormMatchesPkcs8) {
   if (!HaveOpenSsl()) GTEST_SKIP() << "OpenSSL's command line is not available to this build";
   const auto dir = CaseDir();
