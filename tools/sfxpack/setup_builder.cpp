@@ -15,6 +15,7 @@
 #include "archive/sfx_format.h"
 #include "common/stub_files.h"
 #include "common/u16.h"
+#include "sfxpack/form_maker.h"
 #include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
@@ -585,139 +586,53 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
   return {};
 }
 
-// Makes the stored forms of the packages and texts, and the main program's
-// package, on worker threads, one core each, ahead of the writer but at
-// most two forms per thread ahead of it; the writer takes them in order.
-// A form is made in a spool, so each thread's memory is its packer's
-// working set and each waiting form's is at most kSpoolMemory, however
-// large the files. Each form is what one thread makes of its input alone,
-// so the setup is byte for byte the same whatever the number of threads.
-class FormMaker {
+// The forms a build's FormMaker makes: one per stored file that is packed
+// or a text (by its index), and the main program's package (MainIndex()).
+class BuildForms : public FormJobs {
  public:
-  FormMaker(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
-      : plan_(plan),
-        tracker_(tracker),
-        context_{*plan.inputs->key, outputPath, tracker, cancelled_} {
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-      if (plan.files[i].file->form != StoredFile::Form::kAsIs) order_.push_back(i);
-    }
-    order_.push_back(MainIndex());
-    const unsigned cores = plan.inputs->jobs != 0
-                               ? plan.inputs->jobs
-                               : std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min<size_t>(cores, order_.size());
-    window_ = 2 * threads;
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
-  }
-  // Stops the workers, the form each one makes (the build failed, or all
-  // were taken) included.
-  ~FormMaker() {
-    cancelled_.store(true);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  FormMaker(const FormMaker&) = delete;
-  FormMaker& operator=(const FormMaker&) = delete;
+  BuildForms(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
+      : plan_(plan), outputPath_(outputPath), tracker_(tracker) {}
 
   // The index that stands for the main program.
   size_t MainIndex() const { return plan_.files.size(); }
 
-  // Waits for the form of stored file `index` (or MainIndex(); taken in
-  // increasing order) and hands it over. Reports the progress while it
-  // waits.
-  PackResult Take(size_t index, std::unique_ptr<Spool>& form) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!changed_.wait_for(lock, kReportInterval, [&] { return done_.count(index) != 0; })) {
-      lock.unlock();
-      tracker_.Report();
-      lock.lock();
+  // The forms to make, in the order they are written.
+  std::vector<size_t> Order() const {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < plan_.files.size(); ++i) {
+      if (plan_.files[i].file->form != StoredFile::Form::kAsIs) order.push_back(i);
     }
-    auto found = done_.find(index);
-    PackResult result = std::move(found->second.result);
-    form = std::move(found->second.form);
-    done_.erase(found);
-    ++taken_;
-    lock.unlock();
-    changed_.notify_all();
-    return result;
+    order.push_back(MainIndex());
+    return order;
   }
 
- private:
-  static constexpr std::chrono::milliseconds kReportInterval{100};
+  PackResult Make(size_t index, StreamPacker& packer, const std::atomic<bool>& cancelled,
+                  Spool& spool) override {
+    const FormContext context{*plan_.inputs->key, outputPath_, tracker_, cancelled};
+    if (index == MainIndex())
+      return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context, spool);
+    const PlannedFile& planned = plan_.files[index];
+    if (planned.file->form == StoredFile::Form::kPackage)
+      return PackageForm(planned.input, planned.file->method, packer, context, spool);
+    return TextForm(planned.input, context, spool);
+  }
 
-  struct Made {
-    PackResult result;
-    std::unique_ptr<Spool> form;
-  };
-
-  const std::u16string& Path(size_t index) const {
+  const std::u16string& Path(size_t index) const override {
     return index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
   }
 
+  void Started(size_t index) override { tracker_.Start(Item(index)); }
+  void Finished(size_t index) override { tracker_.Finish(Item(index)); }
+  void Waiting() override { tracker_.Report(); }
+
+ private:
   size_t Item(size_t index) const {
     return index == MainIndex() ? tracker_.MainItem() : tracker_.FileItem(index);
   }
 
-  PackResult MakeForm(size_t index, StreamPacker& packer, Spool& spool) {
-    if (index == MainIndex())
-      return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context_, spool);
-    const PlannedFile& planned = plan_.files[index];
-    if (planned.file->form == StoredFile::Form::kPackage)
-      return PackageForm(planned.input, planned.file->method, packer, context_, spool);
-    return TextForm(planned.input, context_, spool);
-  }
-
-  void Work() {
-    // This thread's packer, its LZMA encoder made once for all its files.
-    // (An object the thread owns, not a thread_local one: the Windows
-    // runtime frees thread_local storage before running its destructor.)
-    StreamPacker packer;
-    for (;;) {
-      size_t index;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stop_ || next_ >= order_.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ >= order_.size()) return;
-        index = order_[next_++];
-      }
-      tracker_.Start(Item(index));
-      Made made;
-      // The worker thread's boundary: nothing thrown leaves it.
-      made.result = Guarded("to store " + Quoted(Path(index)),
-                            "cannot store " + Quoted(Path(index)), PackError::kPackFailed, [&] {
-                              made.form = std::make_unique<Spool>(
-                                  TemporaryBase(context_.outputPath), kSpoolMemory);
-                              return MakeForm(index, packer, *made.form);
-                            });
-      tracker_.Finish(Item(index));
-      // A failed form's spool, with its temporary file, goes at once.
-      if (!made.result.ok()) made.form.reset();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_[index] = std::move(made);
-      }
-      changed_.notify_all();
-    }
-  }
-
   const BuildPlan& plan_;
+  const std::u16string& outputPath_;
   BuildTracker& tracker_;
-  std::atomic<bool> cancelled_{false};
-  const FormContext context_;
-  std::vector<size_t> order_;  // the forms to make, in order
-  size_t window_ = 2;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t next_ = 0;   // the next of order_ to start
-  size_t taken_ = 0;  // how many the writer has taken
-  std::map<size_t, Made> done_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;  // last: started when all else is ready
 };
 
 // Copies a made form into the output, after checking that it fits.
@@ -769,14 +684,14 @@ PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker
 constexpr uint64_t kMainProgramMemoryWarning = 1ull << 30;
 
 // 3. The main program's package (made by `maker`).
-PackResult WriteMainProgram(BuildPlan& plan, FormMaker& maker, SetupWriter& writer,
-                            Placed& placed) {
+PackResult WriteMainProgram(BuildPlan& plan, FormMaker& maker, size_t mainIndex,
+                            SetupWriter& writer, Placed& placed) {
   const std::u16string& path = plan.inputs->mainProgramPath;
   BuildTracker& tracker = writer.tracker();
   tracker.Start(tracker.MainItem());
   tracker.Report();
   std::unique_ptr<Spool> form;
-  PackResult step = maker.Take(maker.MainIndex(), form);
+  PackResult step = maker.Take(mainIndex, form);
   if (!step.ok()) return step;
   placed.offset = writer.offset();
   if (!(step = WriteForm(*form, path, writer)).ok()) return step;
@@ -868,11 +783,12 @@ PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
   std::vector<Placed> placed(plan.files.size());
   Placed main;
   {
-    FormMaker maker(plan, writer.outputPath(), writer.tracker());
+    BuildForms forms(plan, writer.outputPath(), writer.tracker());
+    FormMaker maker(forms.Order(), plan.inputs->jobs, writer.outputPath(), kSpoolMemory, forms);
     for (size_t i = 0; i < plan.files.size(); ++i) {
       if (!(step = WriteStoredFile(plan, i, maker, writer, placed[i])).ok()) return step;
     }
-    if (!(step = WriteMainProgram(plan, maker, writer, main)).ok()) return step;
+    if (!(step = WriteMainProgram(plan, maker, forms.MainIndex(), writer, main)).ok()) return step;
   }
   uint32_t directoryOffset = 0;
   if (!(step = WriteDirectory(plan, main, placed, writer, directoryOffset)).ok()) return step;
