@@ -63,6 +63,7 @@ struct BuildPlan {
   uint64_t total = 0;  // input bytes in all, for the progress
   SignatureKind outerKind = SignatureKind::RawSignature;
   std::vector<std::string> warnings;
+  std::vector<StoredFile::Form> landed;  // per stored file, once written
 };
 
 PackResult StatInput(const std::u16string& path, Input& input) {
@@ -334,9 +335,11 @@ PackResult CheckNothingMore(host::File& file, const std::u16string& path) {
 }
 
 // Copies the input to the output in pieces; `also` (may be null) digests
-// the same bytes. `tail` receives the last up to 8 bytes.
+// the same bytes. `tail` receives the last up to 8 bytes. The first
+// `counted` bytes were counted in the progress already (by a packing that
+// was given up).
 PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
-                     uint8_t tail[kMagicSize]) {
+                     uint8_t tail[kMagicSize], uint64_t counted = 0) {
   host::File file;
   std::string why;
   if (!file.OpenRead(*input.path, why)) return CannotRead(*input.path, why);
@@ -358,7 +361,9 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
       }
     }
     left -= piece;
-    writer.tracker().Add(piece);
+    const uint64_t uncounted = piece > counted ? piece - counted : 0;
+    counted -= piece - uncounted;
+    writer.tracker().Add(uncounted);
     writer.tracker().Report();
   }
   return CheckNothingMore(file, *input.path);
@@ -443,7 +448,7 @@ struct FormContext {
 class InputSource : public PackSource {
  public:
   InputSource(host::File& file, uint64_t size, const FormContext& context)
-      : file_(file), left_(size), context_(context) {}
+      : file_(file), size_(size), left_(size), context_(context) {}
 
   bool Read(uint8_t* buffer, size_t capacity, size_t& got) override {
     if (context_.cancelled.load(std::memory_order_relaxed)) {
@@ -457,35 +462,55 @@ class InputSource : public PackSource {
     return true;
   }
 
+  // The bytes read so far.
+  uint64_t read() const { return size_ - left_; }
+
   std::string error;  // why a Read failed
 
  private:
   host::File& file_;
+  const uint64_t size_;
   uint64_t left_;
   const FormContext& context_;
 };
 
-// A spool as a packer's sink, which keeps a package below 4 GiB with its
-// block.
+// A spool as a packer's sink, which keeps the spool at most `limit` bytes
+// long: by default a package below 4 GiB with its block.
 class SpoolSink : public PackSink {
  public:
-  explicit SpoolSink(Spool& spool) : spool_(spool) {}
+  static constexpr uint64_t kMaxSpool = kMaxInputSize - kRawSignatureBlockSize;
+
+  explicit SpoolSink(Spool& spool, uint64_t limit = kMaxSpool) : spool_(spool), limit_(limit) {}
 
   bool Write(const uint8_t* data, size_t size) override {
-    if (size > kMaxSpool - spool_.size()) {
-      tooLarge = true;
+    if (spool_.size() > limit_ || size > limit_ - spool_.size()) {
+      full = true;
       return false;
     }
     return spool_.Write(data, size, error);
   }
 
-  static constexpr uint64_t kMaxSpool = kMaxInputSize - kRawSignatureBlockSize;
-  bool tooLarge = false;
-  std::string error;  // why a Write failed, unless tooLarge
+  bool full = false;  // a Write would have passed the limit
+  std::string error;  // why a Write failed, unless full
 
  private:
   Spool& spool_;
+  const uint64_t limit_;
 };
+
+// A package form given up for the file as it is (asIsUnlessSmaller).
+struct AsIsChoice {
+  bool taken = false;    // the package did not pay: store the file as it is
+  uint64_t counted = 0;  // input bytes the packing read (and the progress counted)
+};
+
+// The longest spool (header and packed bytes) of a package of a file of
+// `size` bytes that can still pay with its block; packing stops when it
+// passes this.
+uint64_t PayingSpoolLimit(uint64_t size) {
+  const uint64_t largestForm = size - (size + 99) / 100;  // as PackingPays has it
+  return largestForm > kRawSignatureBlockSize ? largestForm - kRawSignatureBlockSize : 0;
+}
 
 // The failure to write a spool for `what` (its temporary file beside the
 // output).
@@ -499,9 +524,12 @@ PackResult SpoolFailure(const std::u16string& outputPath, const std::u16string& 
 // A package of `input` with its raw signature block, made into `spool`:
 // the header with the sizes left open, the input streamed through the
 // packer, the header filled in, and the block over the package, which is
-// read back from the spool for its digest.
+// read back from the spool for its digest. With `asIs` set, the packing
+// stops as soon as the package cannot pay (PackingPays), and then
+// `asIs->taken` is set and the spool is of no use: the writer copies the
+// input as it is.
 PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& packer,
-                       const FormContext& context, Spool& spool) {
+                       const FormContext& context, Spool& spool, AsIsChoice* asIs = nullptr) {
   const std::u16string& path = *input.path;
   const std::u16string& outputPath = context.outputPath;
   std::string why;
@@ -510,12 +538,20 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   host::File file;
   if (!file.OpenRead(path, why)) return CannotRead(path, why);
   InputSource source(file, input.stat.size, context);
-  SpoolSink sink(spool);
+  SpoolSink sink(spool, asIs != nullptr
+                            ? std::min(SpoolSink::kMaxSpool, PayingSpoolLimit(input.stat.size))
+                            : SpoolSink::kMaxSpool);
   const auto size = static_cast<uint32_t>(input.stat.size);  // checked when planned
   uint64_t packedSize = 0;
   const Result packed = packer.Pack(method, source, size, sink, packedSize);
   if (packed == kErrorReadFault) return CannotRead(path, source.error);
-  if (packed == kErrorWriteFault && sink.tooLarge) {
+  const bool pays = !sink.full && PackingPays(input.stat.size, spool.size() + kRawSignatureBlockSize);
+  if (asIs != nullptr && (packed == kSuccess || sink.full) && !pays) {
+    asIs->taken = true;
+    asIs->counted = source.read();
+    return {};
+  }
+  if (packed == kErrorWriteFault && sink.full) {
     return Failure(PackError::kTooLarge,
                    "cannot pack " + Quoted(path) +
                        ": its package would reach 4 GiB, more than the stub can read");
@@ -591,7 +627,7 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
 class BuildForms : public FormJobs {
  public:
   BuildForms(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
-      : plan_(plan), outputPath_(outputPath), tracker_(tracker) {}
+      : plan_(plan), outputPath_(outputPath), tracker_(tracker), asIs_(plan.files.size()) {}
 
   // The index that stands for the main program.
   size_t MainIndex() const { return plan_.files.size(); }
@@ -612,10 +648,16 @@ class BuildForms : public FormJobs {
     if (index == MainIndex())
       return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context, spool);
     const PlannedFile& planned = plan_.files[index];
-    if (planned.file->form == StoredFile::Form::kPackage)
-      return PackageForm(planned.input, planned.file->method, packer, context, spool);
+    if (planned.file->form == StoredFile::Form::kPackage) {
+      return PackageForm(planned.input, planned.file->method, packer, context, spool,
+                         planned.file->asIsUnlessSmaller ? &asIs_[index] : nullptr);
+    }
     return TextForm(planned.input, context, spool);
   }
+
+  // Whether stored file `index`, once its form is taken, is stored as it is
+  // instead of as a package.
+  const AsIsChoice& AsIs(size_t index) const { return asIs_[index]; }
 
   const std::u16string& Path(size_t index) const override {
     return index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
@@ -633,6 +675,9 @@ class BuildForms : public FormJobs {
   const BuildPlan& plan_;
   const std::u16string& outputPath_;
   BuildTracker& tracker_;
+  // Per stored file; written by the worker that makes its form, read by the
+  // writer once it has taken that form (FormMaker's lock orders the two).
+  std::vector<AsIsChoice> asIs_;
 };
 
 // Copies a made form into the output, after checking that it fits.
@@ -652,9 +697,11 @@ PackResult WriteForm(Spool& form, const std::u16string& path, SetupWriter& write
   return {};
 }
 
-// 2. One stored file, in its landing form (made by `maker`).
+// 2. One stored file, in its landing form (made by `maker`), which
+// `landed` receives.
 PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker,
-                           SetupWriter& writer, Placed& placed) {
+                           const BuildForms& forms, SetupWriter& writer, Placed& placed,
+                           StoredFile::Form& landed) {
   const PlannedFile& planned = plan.files[index];
   const StoredFile& file = *planned.file;
   BuildTracker& tracker = writer.tracker();
@@ -663,13 +710,21 @@ PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker
   tracker.Start(tracker.FileItem(index));
   tracker.Report();
   PackResult step;
-  if (file.form == StoredFile::Form::kAsIs) {
-    if (!(step = writer.Room(planned.input.stat.size, Quoted(file.path))).ok()) return step;
-    if (!(step = CopyInput(planned.input, writer, nullptr, nullptr)).ok()) return step;
-  } else {
+  landed = file.form;
+  uint64_t counted = 0;
+  if (file.form != StoredFile::Form::kAsIs) {
     std::unique_ptr<Spool> form;
     if (!(step = maker.Take(index, form)).ok()) return step;
-    if (!(step = WriteForm(*form, file.path, writer)).ok()) return step;
+    if (forms.AsIs(index).taken) {
+      landed = StoredFile::Form::kAsIs;
+      counted = forms.AsIs(index).counted;
+    } else if (!(step = WriteForm(*form, file.path, writer)).ok()) {
+      return step;
+    }
+  }
+  if (landed == StoredFile::Form::kAsIs) {
+    if (!(step = writer.Room(planned.input.stat.size, Quoted(file.path))).ok()) return step;
+    if (!(step = CopyInput(planned.input, writer, nullptr, nullptr, counted)).ok()) return step;
   }
   // No report here: the next file's start reports, which the writer
   // works on before any that the workers began.
@@ -785,8 +840,10 @@ PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
   {
     BuildForms forms(plan, writer.outputPath(), writer.tracker());
     FormMaker maker(forms.Order(), plan.inputs->jobs, writer.outputPath(), kSpoolMemory, forms);
+    plan.landed.resize(plan.files.size());
     for (size_t i = 0; i < plan.files.size(); ++i) {
-      if (!(step = WriteStoredFile(plan, i, maker, writer, placed[i])).ok()) return step;
+      step = WriteStoredFile(plan, i, maker, forms, writer, placed[i], plan.landed[i]);
+      if (!step.ok()) return step;
     }
     if (!(step = WriteMainProgram(plan, maker, forms.MainIndex(), writer, main)).ok()) return step;
   }
@@ -797,7 +854,7 @@ PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
 }
 
 PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
-                 const ProgressFn& progress) {
+                 const ProgressFn& progress, std::vector<StoredFile::Form>* landed) {
   BuildPlan plan;
   const PackResult planned = PlanBuild(inputs, plan);
   if (!planned.ok()) return planned;
@@ -812,6 +869,7 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
   if (!written.ok()) return written;
   if (!out.Commit(why)) return Failure(PackError::kWriteFailed, why);
   tracker.ReportEnd();
+  if (landed != nullptr) *landed = std::move(plan.landed);
   PackResult outcome;
   outcome.warnings = std::move(plan.warnings);
   return outcome;
@@ -819,10 +877,15 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
 
 }  // namespace
 
+bool PackingPays(uint64_t size, uint64_t packedFormSize) {
+  // The saving, a whole number of bytes, is at least size / 100.
+  return packedFormSize < size && size - packedFormSize >= (size + 99) / 100;
+}
+
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
-                      const ProgressFn& progress) {
+                      const ProgressFn& progress, std::vector<StoredFile::Form>* landed) {
   return Guarded("to build " + Quoted(outputPath), "cannot build " + Quoted(outputPath),
-                 PackError::kWriteFailed, [&] { return Build(inputs, outputPath, progress); });
+                 PackError::kWriteFailed, [&] { return Build(inputs, outputPath, progress, landed); });
 }
 
 }  // namespace sfx::pack
