@@ -8,8 +8,8 @@
 
 namespace sfx::pack {
 
-FormMaker::FormMaker(std::vector<size_t> order, unsigned threads,
-                     const std::u16string& outputPath, size_t spoolMemory, FormJobs& jobs)
+FormMaker::FormMaker(std::vector<size_t> order, unsigned threads, const std::u16string& outputPath,
+                     size_t spoolMemory, FormJobs& jobs)
     : jobs_(jobs), outputPath_(outputPath), spoolMemory_(spoolMemory), order_(std::move(order)) {
   const unsigned cores = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
   const size_t count = std::min<size_t>(cores, order_.size());
@@ -62,12 +62,11 @@ void FormMaker::Work() {
     Made made;
     const std::u16string& path = jobs_.Path(index);
     // The worker thread's boundary: nothing thrown leaves it.
-    made.result = Guarded("to store " + Quoted(path), "cannot store " + Quoted(path),
-                          PackError::kPackFailed, [&] {
-                            made.form =
-                                std::make_unique<Spool>(TemporaryBase(outputPath_), spoolMemory_);
-                            return jobs_.Make(index, packer, cancelled_, *made.form);
-                          });
+    made.result = Guarded(
+        "to store " + Quoted(path), "cannot store " + Quoted(path), PackError::kPackFailed, [&] {
+          made.form = std::make_unique<Spool>(TemporaryBase(outputPath_), spoolMemory_);
+          return jobs_.Make(index, packer, cancelled_, *made.form);
+        });
     jobs_.Finished(index);
     // A failed form's spool, with its temporary file, goes at once.
     if (!made.result.ok()) made.form.reset();

@@ -545,7 +545,8 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   uint64_t packedSize = 0;
   const Result packed = packer.Pack(method, source, size, sink, packedSize);
   if (packed == kErrorReadFault) return CannotRead(path, source.error);
-  const bool pays = !sink.full && PackingPays(input.stat.size, spool.size() + kRawSignatureBlockSize);
+  const bool pays =
+      !sink.full && PackingPays(input.stat.size, spool.size() + kRawSignatureBlockSize);
   if (asIs != nullptr && (packed == kSuccess || sink.full) && !pays) {
     asIs->taken = true;
     asIs->counted = source.read();
@@ -885,7 +886,8 @@ bool PackingPays(uint64_t size, uint64_t packedFormSize) {
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
                       const ProgressFn& progress, std::vector<StoredFile::Form>* landed) {
   return Guarded("to build " + Quoted(outputPath), "cannot build " + Quoted(outputPath),
-                 PackError::kWriteFailed, [&] { return Build(inputs, outputPath, progress, landed); });
+                 PackError::kWriteFailed,
+                 [&] { return Build(inputs, outputPath, progress, landed); });
 }
 
 }  // namespace sfx::pack

@@ -379,7 +379,8 @@ int Build(Console& console, BuildOptions& options) {
     const StoredFile::Form form = landed[i];
     std::string how;
     if (form == StoredFile::Form::kPackage)
-      how = std::string(" (") + MethodName(file.method) + (file.asIsUnlessSmaller ? ", auto" : "") + ")";
+      how = std::string(" (") + MethodName(file.method) + (file.asIsUnlessSmaller ? ", auto" : "") +
+            ")";
     else if (file.asIsUnlessSmaller)
       how = std::string(" (auto: ") + MethodName(file.method) + " would not save 1%)";
     console.Detail("stored " + Quoted(file.path) + " as " +
