@@ -87,6 +87,14 @@ struct Case {
 
 TEST(EndToEnd, WholeJob) {
   Case c;
+  // Packed or stored, whichever pays: data1.pkg lands as a package, the
+  // noise as it is.
+  c.buildInputs.files[0].asIsUnlessSmaller = true;
+  WriteFileBytes(c.dir / "noise.bin", TestBytes(30000, 3, false));
+  pack::StoredFile noise{U16(c.dir / "noise.bin"), u"noise.bin", pack::StoredFile::Form::kPackage,
+                         PackMethod::kLzma};
+  noise.asIsUnlessSmaller = true;
+  c.buildInputs.files.push_back(noise);
   c.Build();
   const auto run = c.Run(u"/silent /x");
   ASSERT_TRUE(run.finished);
@@ -114,10 +122,12 @@ TEST(EndToEnd, WholeJob) {
 
   // Everything the stub writes, beside the setup program.
   for (const char* name : {"setup.ovr", "norvel.setup", "SetupGUI.dll", "kvxOfferTool.exe",
-                           "data1.pkg", "raw.dat", "setup.ini"}) {
+                           "data1.pkg", "raw.dat", "setup.ini", "noise.bin"}) {
     EXPECT_EQ(r.files.count(name), 1u) << name;
   }
-  EXPECT_EQ(r.files.size(), 7u);
+  EXPECT_EQ(r.files.size(), 8u);
+  EXPECT_LT(r.files.at("data1.pkg").size, 300000u);
+  EXPECT_EQ(r.files.at("noise.bin").size, 30000u);
   EXPECT_EQ(r.files.at("setup.ovr").size,
             std::filesystem::file_size(BinaryDir() / "demo" / "demo_setup.exe"));
   EXPECT_EQ(r.files.at("raw.dat").size, 20000u);

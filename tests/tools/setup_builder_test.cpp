@@ -360,6 +360,98 @@ TEST(BuildSetup, MegabyteInputsGiveTheSetupTheWholeInMemoryBuildGave) {
   }
 }
 
+// ---- Pack, or store when packing does not pay -----------------------------------
+
+TEST(PackingPays, OnlyASavingOfOnePercentPays) {
+  const struct {
+    uint64_t size, packedForm;
+    bool pays;
+  } rows[] = {
+      {0, 0, false},         {0, 10, false},          {1, 0, true},
+      {50, 49, true},        {50, 50, false},         {100, 99, true},
+      {100, 100, false},     {101, 99, true},         {101, 100, false},
+      {1000, 990, true},     {1000, 991, false},      {1000, 1200, false},
+      {0xFFFFFFFFu, 0, true}, {0xFFFFFFFFu, 0xFFFFFFFFu - 42949673, true},
+      {0xFFFFFFFFu, 0xFFFFFFFFu - 42949672, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(pack::PackingPays(row.size, row.packedForm), row.pays)
+        << row.size << " bytes packed into " << row.packedForm;
+  }
+}
+
+// Each file given asIsUnlessSmaller lands in the smaller form: the package
+// when it saves at least 1%, else the file as it is; the stub's reader
+// reads both; the choice is the same whatever the number of threads, and
+// the progress counts every input byte once.
+TEST(BuildSetup, PackOrStoreLandsEachFileInTheFormThatPays) {
+  SCOPED_TRACE(kSeedNote);
+  const auto kAsIs = StoredFile::Form::kAsIs;
+  const auto kPackage = StoredFile::Form::kPackage;
+  struct Row {
+    const char* name;
+    PackMethod method;
+    std::vector<uint8_t> bytes;
+    StoredFile::Form expected;
+  };
+  const std::vector<Row> rows = {
+      {"noise.lzma", PackMethod::kLzma, TestBytes(200000, kSeed + 20, false), kAsIs},
+      {"noise.zlib", PackMethod::kZlib, TestBytes(200000, kSeed + 21, false), kAsIs},
+      {"data.lzma", PackMethod::kLzma, TestBytes(200000, kSeed + 22, true), kPackage},
+      {"setup.ini", PackMethod::kZlib, LongText(100000, kSeed + 23), kPackage},
+      {"empty.bin", PackMethod::kLzma, {}, kAsIs},
+      {"tiny.ini", PackMethod::kLzma, Bytes("[a]\r\nb=c\r\n"), kAsIs},
+      // Larger than a spool keeps in memory, given up once past what pays.
+      {"large.zlib", PackMethod::kZlib, TestBytes((5u << 20) + 7, kSeed + 24, false), kAsIs},
+  };
+  std::vector<Stored> files;
+  for (const Row& row : rows) files.push_back({kPackage, row.method, row.bytes, row.name});
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir, false, files);
+  for (StoredFile& file : inputs.buildInputs.files) file.asIsUnlessSmaller = true;
+  inputs.buildInputs.sourceDateEpoch = kEpoch;
+
+  std::vector<uint8_t> first;
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    inputs.buildInputs.jobs = jobs;
+    const fs::path output = dir / ("setup" + std::to_string(jobs) + ".exe");
+    pack::Progress last;
+    std::vector<StoredFile::Form> landed;
+    const PackResult built = BuildSetup(
+        inputs.buildInputs, U16(output), [&last](const pack::Progress& p) { last = p; }, &landed);
+    ASSERT_TRUE(built.ok()) << Describe(built);
+    EXPECT_EQ(last.done, last.total);
+    const std::vector<uint8_t> setup = ReadFileBytes(output);
+    if (first.empty()) first = setup;
+    EXPECT_TRUE(SameBytes(setup, first));
+
+    CSfxArchive archive;
+    ASSERT_EQ(archive.Open(U16(output).c_str()), 0u);
+    ASSERT_EQ(archive.directory.files.size(), rows.size());
+    ASSERT_EQ(landed.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
+      SCOPED_TRACE(row.name);
+      const SfxFileEntry& entry = archive.directory.files[i];
+      const std::vector<uint8_t> stored = Slice(setup, entry.offset, entry.length);
+      EXPECT_EQ(landed[i], row.expected);
+      if (row.expected == kAsIs) {
+        EXPECT_TRUE(SameBytes(stored, row.bytes));
+        continue;
+      }
+      EXPECT_LT(stored.size(), row.bytes.size());
+      EXPECT_EQ(pack::ReadPackageHeader(stored.data(), stored.size()).method, row.method);
+      EXPECT_TRUE(SameBytes(Unpacked(stored), row.bytes));
+    }
+    pack::VerifyReport report;
+    EXPECT_TRUE(pack::VerifySetup(U16(output), nullptr, report).ok());
+  }
+  // No spool's temporary file is left beside the output.
+  for (const std::string& entry : FolderEntries(dir))
+    EXPECT_EQ(entry.find(".sfxpack-"), std::string::npos) << entry;
+}
+
 // ---- Refusals ------------------------------------------------------------------
 
 TEST(BuildSetup, RefusesNamesTheStubWouldNotExtract) {

@@ -342,6 +342,9 @@ TEST(SfxpackCli, WrongCommandLinesExitWithTwo) {
       {"unknown method",
        {"build", "--main-method", "gzip"},
        "--main-method must be zlib or lzma, not 'gzip'"},
+      {"unknown method of a --pack",
+       {"build", "--pack", "x", "--method", "gzip"},
+       "--method must be zlib, lzma or auto, not 'gzip'"},
       {"unknown option", {"build", "--fast"}, "unknown option '--fast'"},
       {"value missing", {"build", "--stub"}, "--stub needs a value"},
       {"flag with a value", {"build", "--digest=yes"}, "--digest takes no value"},
@@ -1012,6 +1015,58 @@ TEST(SfxpackCli, StoredFilesFromFoldersAndNames) {
       for (const auto& file : list["files"]) EXPECT_EQ(file["package"]["method"], "lzma");
     }
   }
+}
+
+// --method auto: in a folder of mixed files, what does not pack lands as it
+// is and the rest as packages, the same from a description file and
+// whatever the thread count; -v and list tell which form each file got.
+TEST(SfxpackCli, PackOrStoreChoosesPerFile) {
+  SCOPED_TRACE(kSeedNote);
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  fs::create_directories(dir / "mixed");
+  WriteFileBytes(dir / "mixed" / "noise.bin", TestBytes(150000, kSeed + 30, false));
+  std::string notes;
+  for (int i = 0; notes.size() < 150000; ++i)
+    notes += "line " + std::to_string(i) + ": the setup copies its files\r\n";
+  WriteFileText(dir / "mixed" / "notes.txt", notes);
+  const std::vector<std::string> base = {
+      "build", "--stub", Q(dir / "stub.bin"), "--main", Q(dir / "main.exe"), "--key",
+      Q(DemoKeyPath(1, true)), "--pack", Q(dir / "mixed"), "--method", "auto"};
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"-v", "-j", jobs, "-o", Q(dir / (std::string("j") + jobs + ".exe"))});
+    const ToolRun run = Sfxpack(dir, args, kEpoch);
+    ASSERT_EQ(run.exit, 0) << Describe(run);
+    const std::string said = run.out + run.err;
+    EXPECT_NE(said.find("as 'noise.bin', as it is (auto: lzma would not save 1%)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("as 'notes.txt', as a package (lzma, auto)"), std::string::npos) << said;
+  }
+  const std::vector<uint8_t> setup = ReadFileBytes(dir / "j1.exe");
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "j3.exe"), setup));
+
+  WriteFileText(dir / "auto.desc", "stub stub.bin\nmain main.exe\npack mixed\nmethod auto\nkey " +
+                                       Q(DemoKeyPath(1, true)) + "\n");
+  ToolRun run =
+      Sfxpack(dir, {"build", "--from", Q(dir / "auto.desc"), "-o", Q(dir / "d.exe")}, kEpoch);
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "d.exe"), setup));
+
+  run = Sfxpack(dir, {"list", "--json", Q(dir / "j1.exe")});
+  ASSERT_EQ(run.exit, 0) << Describe(run);
+  const nlohmann::json list = nlohmann::json::parse(run.out);
+  ASSERT_EQ(list["files"].size(), 2u);
+  EXPECT_EQ(list["files"][0]["name"], "noise.bin");
+  EXPECT_EQ(list["files"][0]["form"], "file");
+  EXPECT_EQ(list["files"][1]["name"], "notes.txt");
+  EXPECT_EQ(list["files"][1]["form"], "package");
+  EXPECT_EQ(list["files"][1]["package"]["method"], "lzma");
+  run = Sfxpack(dir, {"list", "-v", Q(dir / "j1.exe")});
+  EXPECT_NE(run.out.find("noise.bin  (as it is)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("notes.txt  (lzma package, "), std::string::npos) << run.out;
 }
 
 // A description file gives the same setup as the same options on the

@@ -15,6 +15,7 @@
 #include "archive/sfx_format.h"
 #include "common/stub_files.h"
 #include "common/u16.h"
+#include "sfxpack/form_maker.h"
 #include "sfxpack/guarded.h"
 #include "sfxpack/host.h"
 #include "sfxpack/keys.h"
@@ -62,6 +63,7 @@ struct BuildPlan {
   uint64_t total = 0;  // input bytes in all, for the progress
   SignatureKind outerKind = SignatureKind::RawSignature;
   std::vector<std::string> warnings;
+  std::vector<StoredFile::Form> landed;  // per stored file, once written
 };
 
 PackResult StatInput(const std::u16string& path, Input& input) {
@@ -333,9 +335,11 @@ PackResult CheckNothingMore(host::File& file, const std::u16string& path) {
 }
 
 // Copies the input to the output in pieces; `also` (may be null) digests
-// the same bytes. `tail` receives the last up to 8 bytes.
+// the same bytes. `tail` receives the last up to 8 bytes. The first
+// `counted` bytes were counted in the progress already (by a packing that
+// was given up).
 PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
-                     uint8_t tail[kMagicSize]) {
+                     uint8_t tail[kMagicSize], uint64_t counted = 0) {
   host::File file;
   std::string why;
   if (!file.OpenRead(*input.path, why)) return CannotRead(*input.path, why);
@@ -357,7 +361,9 @@ PackResult CopyInput(const Input& input, SetupWriter& writer, RangeDigest* also,
       }
     }
     left -= piece;
-    writer.tracker().Add(piece);
+    const uint64_t uncounted = piece > counted ? piece - counted : 0;
+    counted -= piece - uncounted;
+    writer.tracker().Add(uncounted);
     writer.tracker().Report();
   }
   return CheckNothingMore(file, *input.path);
@@ -442,7 +448,7 @@ struct FormContext {
 class InputSource : public PackSource {
  public:
   InputSource(host::File& file, uint64_t size, const FormContext& context)
-      : file_(file), left_(size), context_(context) {}
+      : file_(file), size_(size), left_(size), context_(context) {}
 
   bool Read(uint8_t* buffer, size_t capacity, size_t& got) override {
     if (context_.cancelled.load(std::memory_order_relaxed)) {
@@ -456,35 +462,55 @@ class InputSource : public PackSource {
     return true;
   }
 
+  // The bytes read so far.
+  uint64_t read() const { return size_ - left_; }
+
   std::string error;  // why a Read failed
 
  private:
   host::File& file_;
+  const uint64_t size_;
   uint64_t left_;
   const FormContext& context_;
 };
 
-// A spool as a packer's sink, which keeps a package below 4 GiB with its
-// block.
+// A spool as a packer's sink, which keeps the spool at most `limit` bytes
+// long: by default a package below 4 GiB with its block.
 class SpoolSink : public PackSink {
  public:
-  explicit SpoolSink(Spool& spool) : spool_(spool) {}
+  static constexpr uint64_t kMaxSpool = kMaxInputSize - kRawSignatureBlockSize;
+
+  explicit SpoolSink(Spool& spool, uint64_t limit = kMaxSpool) : spool_(spool), limit_(limit) {}
 
   bool Write(const uint8_t* data, size_t size) override {
-    if (size > kMaxSpool - spool_.size()) {
-      tooLarge = true;
+    if (spool_.size() > limit_ || size > limit_ - spool_.size()) {
+      full = true;
       return false;
     }
     return spool_.Write(data, size, error);
   }
 
-  static constexpr uint64_t kMaxSpool = kMaxInputSize - kRawSignatureBlockSize;
-  bool tooLarge = false;
-  std::string error;  // why a Write failed, unless tooLarge
+  bool full = false;  // a Write would have passed the limit
+  std::string error;  // why a Write failed, unless full
 
  private:
   Spool& spool_;
+  const uint64_t limit_;
 };
+
+// A package form given up for the file as it is (asIsUnlessSmaller).
+struct AsIsChoice {
+  bool taken = false;    // the package did not pay: store the file as it is
+  uint64_t counted = 0;  // input bytes the packing read (and the progress counted)
+};
+
+// The longest spool (header and packed bytes) of a package of a file of
+// `size` bytes that can still pay with its block; packing stops when it
+// passes this.
+uint64_t PayingSpoolLimit(uint64_t size) {
+  const uint64_t largestForm = size - (size + 99) / 100;  // as PackingPays has it
+  return largestForm > kRawSignatureBlockSize ? largestForm - kRawSignatureBlockSize : 0;
+}
 
 // The failure to write a spool for `what` (its temporary file beside the
 // output).
@@ -498,9 +524,12 @@ PackResult SpoolFailure(const std::u16string& outputPath, const std::u16string& 
 // A package of `input` with its raw signature block, made into `spool`:
 // the header with the sizes left open, the input streamed through the
 // packer, the header filled in, and the block over the package, which is
-// read back from the spool for its digest.
+// read back from the spool for its digest. With `asIs` set, the packing
+// stops as soon as the package cannot pay (PackingPays), and then
+// `asIs->taken` is set and the spool is of no use: the writer copies the
+// input as it is.
 PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& packer,
-                       const FormContext& context, Spool& spool) {
+                       const FormContext& context, Spool& spool, AsIsChoice* asIs = nullptr) {
   const std::u16string& path = *input.path;
   const std::u16string& outputPath = context.outputPath;
   std::string why;
@@ -509,12 +538,21 @@ PackResult PackageForm(const Input& input, PackMethod method, StreamPacker& pack
   host::File file;
   if (!file.OpenRead(path, why)) return CannotRead(path, why);
   InputSource source(file, input.stat.size, context);
-  SpoolSink sink(spool);
+  SpoolSink sink(spool, asIs != nullptr
+                            ? std::min(SpoolSink::kMaxSpool, PayingSpoolLimit(input.stat.size))
+                            : SpoolSink::kMaxSpool);
   const auto size = static_cast<uint32_t>(input.stat.size);  // checked when planned
   uint64_t packedSize = 0;
   const Result packed = packer.Pack(method, source, size, sink, packedSize);
   if (packed == kErrorReadFault) return CannotRead(path, source.error);
-  if (packed == kErrorWriteFault && sink.tooLarge) {
+  const bool pays =
+      !sink.full && PackingPays(input.stat.size, spool.size() + kRawSignatureBlockSize);
+  if (asIs != nullptr && (packed == kSuccess || sink.full) && !pays) {
+    asIs->taken = true;
+    asIs->counted = source.read();
+    return {};
+  }
+  if (packed == kErrorWriteFault && sink.full) {
     return Failure(PackError::kTooLarge,
                    "cannot pack " + Quoted(path) +
                        ": its package would reach 4 GiB, more than the stub can read");
@@ -585,139 +623,62 @@ PackResult TextForm(const Input& input, const FormContext& context, Spool& spool
   return {};
 }
 
-// Makes the stored forms of the packages and texts, and the main program's
-// package, on worker threads, one core each, ahead of the writer but at
-// most two forms per thread ahead of it; the writer takes them in order.
-// A form is made in a spool, so each thread's memory is its packer's
-// working set and each waiting form's is at most kSpoolMemory, however
-// large the files. Each form is what one thread makes of its input alone,
-// so the setup is byte for byte the same whatever the number of threads.
-class FormMaker {
+// The forms a build's FormMaker makes: one per stored file that is packed
+// or a text (by its index), and the main program's package (MainIndex()).
+class BuildForms : public FormJobs {
  public:
-  FormMaker(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
-      : plan_(plan),
-        tracker_(tracker),
-        context_{*plan.inputs->key, outputPath, tracker, cancelled_} {
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-      if (plan.files[i].file->form != StoredFile::Form::kAsIs) order_.push_back(i);
-    }
-    order_.push_back(MainIndex());
-    const unsigned cores = plan.inputs->jobs != 0
-                               ? plan.inputs->jobs
-                               : std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads = std::min<size_t>(cores, order_.size());
-    window_ = 2 * threads;
-    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
-  }
-  // Stops the workers, the form each one makes (the build failed, or all
-  // were taken) included.
-  ~FormMaker() {
-    cancelled_.store(true);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  FormMaker(const FormMaker&) = delete;
-  FormMaker& operator=(const FormMaker&) = delete;
+  BuildForms(const BuildPlan& plan, const std::u16string& outputPath, BuildTracker& tracker)
+      : plan_(plan), outputPath_(outputPath), tracker_(tracker), asIs_(plan.files.size()) {}
 
   // The index that stands for the main program.
   size_t MainIndex() const { return plan_.files.size(); }
 
-  // Waits for the form of stored file `index` (or MainIndex(); taken in
-  // increasing order) and hands it over. Reports the progress while it
-  // waits.
-  PackResult Take(size_t index, std::unique_ptr<Spool>& form) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!changed_.wait_for(lock, kReportInterval, [&] { return done_.count(index) != 0; })) {
-      lock.unlock();
-      tracker_.Report();
-      lock.lock();
+  // The forms to make, in the order they are written.
+  std::vector<size_t> Order() const {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < plan_.files.size(); ++i) {
+      if (plan_.files[i].file->form != StoredFile::Form::kAsIs) order.push_back(i);
     }
-    auto found = done_.find(index);
-    PackResult result = std::move(found->second.result);
-    form = std::move(found->second.form);
-    done_.erase(found);
-    ++taken_;
-    lock.unlock();
-    changed_.notify_all();
-    return result;
+    order.push_back(MainIndex());
+    return order;
   }
 
- private:
-  static constexpr std::chrono::milliseconds kReportInterval{100};
+  PackResult Make(size_t index, StreamPacker& packer, const std::atomic<bool>& cancelled,
+                  Spool& spool) override {
+    const FormContext context{*plan_.inputs->key, outputPath_, tracker_, cancelled};
+    if (index == MainIndex())
+      return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context, spool);
+    const PlannedFile& planned = plan_.files[index];
+    if (planned.file->form == StoredFile::Form::kPackage) {
+      return PackageForm(planned.input, planned.file->method, packer, context, spool,
+                         planned.file->asIsUnlessSmaller ? &asIs_[index] : nullptr);
+    }
+    return TextForm(planned.input, context, spool);
+  }
 
-  struct Made {
-    PackResult result;
-    std::unique_ptr<Spool> form;
-  };
+  // Whether stored file `index`, once its form is taken, is stored as it is
+  // instead of as a package.
+  const AsIsChoice& AsIs(size_t index) const { return asIs_[index]; }
 
-  const std::u16string& Path(size_t index) const {
+  const std::u16string& Path(size_t index) const override {
     return index == MainIndex() ? plan_.inputs->mainProgramPath : plan_.files[index].file->path;
   }
 
+  void Started(size_t index) override { tracker_.Start(Item(index)); }
+  void Finished(size_t index) override { tracker_.Finish(Item(index)); }
+  void Waiting() override { tracker_.Report(); }
+
+ private:
   size_t Item(size_t index) const {
     return index == MainIndex() ? tracker_.MainItem() : tracker_.FileItem(index);
   }
 
-  PackResult MakeForm(size_t index, StreamPacker& packer, Spool& spool) {
-    if (index == MainIndex())
-      return PackageForm(plan_.mainProgram, plan_.inputs->mainMethod, packer, context_, spool);
-    const PlannedFile& planned = plan_.files[index];
-    if (planned.file->form == StoredFile::Form::kPackage)
-      return PackageForm(planned.input, planned.file->method, packer, context_, spool);
-    return TextForm(planned.input, context_, spool);
-  }
-
-  void Work() {
-    // This thread's packer, its LZMA encoder made once for all its files.
-    // (An object the thread owns, not a thread_local one: the Windows
-    // runtime frees thread_local storage before running its destructor.)
-    StreamPacker packer;
-    for (;;) {
-      size_t index;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stop_ || next_ >= order_.size() || next_ < taken_ + window_; });
-        if (stop_ || next_ >= order_.size()) return;
-        index = order_[next_++];
-      }
-      tracker_.Start(Item(index));
-      Made made;
-      // The worker thread's boundary: nothing thrown leaves it.
-      made.result = Guarded("to store " + Quoted(Path(index)),
-                            "cannot store " + Quoted(Path(index)), PackError::kPackFailed, [&] {
-                              made.form = std::make_unique<Spool>(
-                                  TemporaryBase(context_.outputPath), kSpoolMemory);
-                              return MakeForm(index, packer, *made.form);
-                            });
-      tracker_.Finish(Item(index));
-      // A failed form's spool, with its temporary file, goes at once.
-      if (!made.result.ok()) made.form.reset();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_[index] = std::move(made);
-      }
-      changed_.notify_all();
-    }
-  }
-
   const BuildPlan& plan_;
+  const std::u16string& outputPath_;
   BuildTracker& tracker_;
-  std::atomic<bool> cancelled_{false};
-  const FormContext context_;
-  std::vector<size_t> order_;  // the forms to make, in order
-  size_t window_ = 2;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t next_ = 0;   // the next of order_ to start
-  size_t taken_ = 0;  // how many the writer has taken
-  std::map<size_t, Made> done_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;  // last: started when all else is ready
+  // Per stored file; written by the worker that makes its form, read by the
+  // writer once it has taken that form (FormMaker's lock orders the two).
+  std::vector<AsIsChoice> asIs_;
 };
 
 // Copies a made form into the output, after checking that it fits.
@@ -737,9 +698,11 @@ PackResult WriteForm(Spool& form, const std::u16string& path, SetupWriter& write
   return {};
 }
 
-// 2. One stored file, in its landing form (made by `maker`).
+// 2. One stored file, in its landing form (made by `maker`), which
+// `landed` receives.
 PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker,
-                           SetupWriter& writer, Placed& placed) {
+                           const BuildForms& forms, SetupWriter& writer, Placed& placed,
+                           StoredFile::Form& landed) {
   const PlannedFile& planned = plan.files[index];
   const StoredFile& file = *planned.file;
   BuildTracker& tracker = writer.tracker();
@@ -748,13 +711,21 @@ PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker
   tracker.Start(tracker.FileItem(index));
   tracker.Report();
   PackResult step;
-  if (file.form == StoredFile::Form::kAsIs) {
-    if (!(step = writer.Room(planned.input.stat.size, Quoted(file.path))).ok()) return step;
-    if (!(step = CopyInput(planned.input, writer, nullptr, nullptr)).ok()) return step;
-  } else {
+  landed = file.form;
+  uint64_t counted = 0;
+  if (file.form != StoredFile::Form::kAsIs) {
     std::unique_ptr<Spool> form;
     if (!(step = maker.Take(index, form)).ok()) return step;
-    if (!(step = WriteForm(*form, file.path, writer)).ok()) return step;
+    if (forms.AsIs(index).taken) {
+      landed = StoredFile::Form::kAsIs;
+      counted = forms.AsIs(index).counted;
+    } else if (!(step = WriteForm(*form, file.path, writer)).ok()) {
+      return step;
+    }
+  }
+  if (landed == StoredFile::Form::kAsIs) {
+    if (!(step = writer.Room(planned.input.stat.size, Quoted(file.path))).ok()) return step;
+    if (!(step = CopyInput(planned.input, writer, nullptr, nullptr, counted)).ok()) return step;
   }
   // No report here: the next file's start reports, which the writer
   // works on before any that the workers began.
@@ -769,14 +740,14 @@ PackResult WriteStoredFile(const BuildPlan& plan, size_t index, FormMaker& maker
 constexpr uint64_t kMainProgramMemoryWarning = 1ull << 30;
 
 // 3. The main program's package (made by `maker`).
-PackResult WriteMainProgram(BuildPlan& plan, FormMaker& maker, SetupWriter& writer,
-                            Placed& placed) {
+PackResult WriteMainProgram(BuildPlan& plan, FormMaker& maker, size_t mainIndex,
+                            SetupWriter& writer, Placed& placed) {
   const std::u16string& path = plan.inputs->mainProgramPath;
   BuildTracker& tracker = writer.tracker();
   tracker.Start(tracker.MainItem());
   tracker.Report();
   std::unique_ptr<Spool> form;
-  PackResult step = maker.Take(maker.MainIndex(), form);
+  PackResult step = maker.Take(mainIndex, form);
   if (!step.ok()) return step;
   placed.offset = writer.offset();
   if (!(step = WriteForm(*form, path, writer)).ok()) return step;
@@ -868,11 +839,14 @@ PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
   std::vector<Placed> placed(plan.files.size());
   Placed main;
   {
-    FormMaker maker(plan, writer.outputPath(), writer.tracker());
+    BuildForms forms(plan, writer.outputPath(), writer.tracker());
+    FormMaker maker(forms.Order(), plan.inputs->jobs, writer.outputPath(), kSpoolMemory, forms);
+    plan.landed.resize(plan.files.size());
     for (size_t i = 0; i < plan.files.size(); ++i) {
-      if (!(step = WriteStoredFile(plan, i, maker, writer, placed[i])).ok()) return step;
+      step = WriteStoredFile(plan, i, maker, forms, writer, placed[i], plan.landed[i]);
+      if (!step.ok()) return step;
     }
-    if (!(step = WriteMainProgram(plan, maker, writer, main)).ok()) return step;
+    if (!(step = WriteMainProgram(plan, maker, forms.MainIndex(), writer, main)).ok()) return step;
   }
   uint32_t directoryOffset = 0;
   if (!(step = WriteDirectory(plan, main, placed, writer, directoryOffset)).ok()) return step;
@@ -881,7 +855,7 @@ PackResult WriteSetup(BuildPlan& plan, SetupWriter& writer) {
 }
 
 PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
-                 const ProgressFn& progress) {
+                 const ProgressFn& progress, std::vector<StoredFile::Form>* landed) {
   BuildPlan plan;
   const PackResult planned = PlanBuild(inputs, plan);
   if (!planned.ok()) return planned;
@@ -896,6 +870,7 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
   if (!written.ok()) return written;
   if (!out.Commit(why)) return Failure(PackError::kWriteFailed, why);
   tracker.ReportEnd();
+  if (landed != nullptr) *landed = std::move(plan.landed);
   PackResult outcome;
   outcome.warnings = std::move(plan.warnings);
   return outcome;
@@ -903,10 +878,16 @@ PackResult Build(const BuildInputs& inputs, const std::u16string& outputPath,
 
 }  // namespace
 
+bool PackingPays(uint64_t size, uint64_t packedFormSize) {
+  // The saving, a whole number of bytes, is at least size / 100.
+  return packedFormSize < size && size - packedFormSize >= (size + 99) / 100;
+}
+
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
-                      const ProgressFn& progress) {
+                      const ProgressFn& progress, std::vector<StoredFile::Form>* landed) {
   return Guarded("to build " + Quoted(outputPath), "cannot build " + Quoted(outputPath),
-                 PackError::kWriteFailed, [&] { return Build(inputs, outputPath, progress); });
+                 PackError::kWriteFailed,
+                 [&] { return Build(inputs, outputPath, progress, landed); });
 }
 
 }  // namespace sfx::pack

@@ -48,7 +48,18 @@ struct StoredFile {
   std::u16string name;  // the name it lands under; empty: the file name of `path`
   Form form = Form::kPackage;
   PackMethod method = PackMethod::kZlib;  // kPackage only
+  // kPackage only: store the file as it is instead when its package (with
+  // header and block) would not be smaller than the file by the margin
+  // PackingPays asks. The choice is the packer's output alone, so it is the same on
+  // every build from the same inputs.
+  bool asIsUnlessSmaller = false;
 };
+
+// Whether a package of `packedFormSize` bytes (header, packed bytes and
+// signature block) pays for a file of `size` bytes: it must save at least
+// 1% of the file. Less is not worth unpacking, and it keeps data that is
+// packed already (which the packers grow or barely shrink) as it is.
+bool PackingPays(uint64_t size, uint64_t packedFormSize);
 
 // What a build takes: the inputs, how each is stored, the key and the
 // choices of the layout.
@@ -103,7 +114,11 @@ struct BuildInputs {
 // kPackFailed or kOutOfMemory. Warnings tell of a foreign key that was
 // allowed, of names that the stub writes itself, and of a main program
 // that the stub may not have the memory to unpack.
+// `landed`, when set, receives on success the form each stored file got,
+// in the order of `inputs.files` (kAsIs for a file that asIsUnlessSmaller
+// kept as it is).
 PackResult BuildSetup(const BuildInputs& inputs, const std::u16string& outputPath,
-                      const ProgressFn& progress = {});
+                      const ProgressFn& progress = {},
+                      std::vector<StoredFile::Form>* landed = nullptr);
 
 }  // namespace sfx::pack

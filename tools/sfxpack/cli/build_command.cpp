@@ -70,18 +70,21 @@ void AddBuildOptions(CLI::App* app, ParseState& state, BuildOptions& options) {
                   return std::string();
                 });
   }
-  AddRepeated(app, state, "--method", "zlib|lzma",
-              "packing of the --pack just before (default zlib)",
+  AddRepeated(app, state, "--method", "zlib|lzma|auto",
+              "packing of the --pack just before (default zlib); auto packs with lzma and "
+              "stores each file as it is when that does not save at least 1%",
               [&options](const std::u16string& value) {
-                PackMethod method;
-                std::string problem = SetMethod(method, "--method", value);
-                if (!problem.empty()) return problem;
+                PackMethod method = PackMethod::kLzma;
+                const bool automatic = value == u"auto";
+                if (!automatic && !SetMethod(method, "--method", value).empty())
+                  return "--method must be zlib, lzma or auto, not '" + U8(value) + "'";
                 std::vector<StoredFile>& files = options.inputs.files;
                 if (files.empty() || files.back().form != StoredFile::Form::kPackage)
                   return std::string("--method belongs right behind a --pack");
                 if (options.methodGiven)
                   return std::string("--method is given twice for one --pack");
                 files.back().method = method;
+                files.back().asIsUnlessSmaller = automatic;
                 options.methodGiven = true;
                 return std::string();
               });
@@ -371,7 +374,8 @@ int Build(Console& console, BuildOptions& options) {
   options.inputs.key = &key;
 
   ProgressBar bar(console);
-  PackResult built = BuildSetup(options.inputs, options.output, bar.Callback());
+  std::vector<StoredFile::Form> landed;
+  PackResult built = BuildSetup(options.inputs, options.output, bar.Callback(), &landed);
   bar.Finish();
   if (built.error == PackError::kForeignKey)
     built.message += "; --allow-foreign-key builds it anyway";
@@ -379,14 +383,18 @@ int Build(Console& console, BuildOptions& options) {
   if (exit != kExitOk) return exit;
   WarnAboutBuildKey(console, options.inputs, key);
   const char* const kFormName[] = {"as it is", "as a package", "as a text"};
-  for (const StoredFile& file : options.inputs.files) {
+  for (size_t i = 0; i < options.inputs.files.size(); ++i) {
+    const StoredFile& file = options.inputs.files[i];
+    const StoredFile::Form form = landed[i];
+    std::string how;
+    if (form == StoredFile::Form::kPackage)
+      how = std::string(" (") + MethodName(file.method) + (file.asIsUnlessSmaller ? ", auto" : "") +
+            ")";
+    else if (file.asIsUnlessSmaller)
+      how = std::string(" (auto: ") + MethodName(file.method) + " would not save 1%)";
     console.Detail("stored " + Quoted(file.path) + " as " +
                    Quoted(file.name.empty() ? FileNameOf(file.path) : file.name) + ", " +
-                   kFormName[static_cast<int>(file.form)] +
-                   (file.form == StoredFile::Form::kPackage
-                        ? std::string(" (") + MethodName(file.method) + ")"
-                        : std::string()) +
-                   "\n");
+                   kFormName[static_cast<int>(form)] + how + "\n");
   }
   console.Out(BuildSummary(options.inputs, key, options.output));
   return kExitOk;
