@@ -60,7 +60,7 @@ class ListCommand : public Command {
   void Declare(CLI::App* app, ParseState& state) override {
     app_ = app;
     AddOperand(app, "SETUP", setup_);
-    AddFlag(app, "--json", "write what the setup holds as JSON (see docs/sfxpack.md, "Output for scripts")", json_);
+    AddFlag(app, "--json", "write what the setup holds as JSON (see docs/sfxpack.md, \"Output for scripts\")", json_);
     AddText(app, state, "--keys", "K0;K1;K2;K3",
             "name the signing key among these public keys instead of this build's (as for verify)",
             keys_);

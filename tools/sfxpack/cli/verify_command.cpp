@@ -123,7 +123,7 @@ class VerifyCommand : public Command {
     app_ = app;
     AddOperand(app, "FILE", setup_);
     AddText(app, state, "--keys", "K0;K1;K2;K3", kKeysHelp, keys_);
-    AddFlag(app, "--json", "write the verdict and its grounds as JSON (see docs/sfxpack.md, "Output for scripts")", json_);
+    AddFlag(app, "--json", "write the verdict and its grounds as JSON (see docs/sfxpack.md, \"Output for scripts\")", json_);
   }
   int Run(Console& console) override {
     if (setup_.empty()) return console.UsageError("verify", "which file?");
