@@ -104,6 +104,9 @@ enum class TerminalAnswer { kRead, kNoTerminal, kFailed };
 TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error);
 
 bool StderrIsTerminal();
+// The width of the terminal that stderr shows on, in columns, as it is now
+// (the user may resize it); 0 when unknown.
+size_t StderrColumns();
 bool StdoutIsTerminal();
 
 // The folder for temporary files: $TMPDIR or /tmp; on Windows, what

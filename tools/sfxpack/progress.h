@@ -22,11 +22,18 @@ struct Progress {
 // Called on the thread that started the operation, never on two at once.
 using ProgressFn = std::function<void(const Progress&)>;
 
-// What a progress bar of `width` columns shows for `progress`, e.g.
-//   [#########---------------------]  31%  217/700 MB  data/core.dat (+1 more)
-// The bar and figures come first; the item is cut at its start ("...") to
-// fit, never its "(+N more)". Exactly `width` columns (UTF-8 counted as
-// characters), blanks at the end.
-std::string ProgressLine(const Progress& progress, size_t width);
+// How long the work must have run before its rate and time left are shown:
+// earlier figures mostly measure the start.
+constexpr double kSecondsBeforeRate = 2.0;
+
+// What a progress bar of `width` columns shows for `progress` after
+// `seconds` of work, e.g.
+//   [#########-----------]  31%  217/700 MB  24 MB/s  0:20 left  data/core.dat (+1 more)
+// The bar and figures come first, then the rate and the time left (from
+// kSecondsBeforeRate on, while work is left), then the item, cut at its
+// start ("...") to fit, never its "(+N more)". On a narrow line the bar
+// shrinks to 10 columns, then the rate and time left go, then the bar.
+// Exactly `width` columns (UTF-8 counted as characters), blanks at the end.
+std::string ProgressLine(const Progress& progress, size_t width, double seconds = 0);
 
 }  // namespace sfx::pack
