@@ -92,4 +92,26 @@ std::string ProgressLine(const Progress& progress, size_t width, double seconds)
   return line;
 }
 
+ProgressFn StagedProgress::Stage() {
+  if (!show_) return {};
+  before_ += current_;
+  current_ = 0;
+  const bool first = stages_++ == 0;
+  return [this, first](const Progress& progress) {
+    current_ = progress.total;
+    if (first) firstWork_ = progress.total;
+    Show(progress, before_ + progress.done);
+  };
+}
+
+void StagedProgress::Show(const Progress& progress, uint64_t done) {
+  const uint64_t work = firstWork_ + laterWork_;
+  Progress shown = progress;
+  shown.total = size_;
+  shown.done = work == 0 || done >= work
+                   ? size_
+                   : static_cast<uint64_t>(static_cast<double>(done) / work * size_);
+  show_(shown);
+}
+
 }  // namespace sfx::pack

@@ -22,6 +22,32 @@ struct Progress {
 // Called on the thread that started the operation, never on two at once.
 using ProgressFn = std::function<void(const Progress&)>;
 
+// Several operations shown as one progress in `size` units, e.g. the bytes
+// of a setup that they read more than once over: each stage's own count is
+// scaled by its share of all the work. The first stage's work is the total
+// it reports; `laterWork` is that of all later stages together.
+class StagedProgress {
+ public:
+  StagedProgress(ProgressFn show, uint64_t size, uint64_t laterWork)
+      : show_(std::move(show)), size_(size), laterWork_(laterWork) {}
+  StagedProgress(const StagedProgress&) = delete;
+  StagedProgress& operator=(const StagedProgress&) = delete;
+
+  // The callback for the next stage, valid while this lives; empty when
+  // `show` is.
+  ProgressFn Stage();
+
+ private:
+  void Show(const Progress& progress, uint64_t done);
+
+  ProgressFn show_;
+  uint64_t size_, laterWork_;
+  uint64_t firstWork_ = 0;
+  uint64_t before_ = 0;   // the work of the stages before the current one
+  uint64_t current_ = 0;  // the current stage's total
+  int stages_ = 0;
+};
+
 // How long the work must have run before its rate and time left are shown:
 // earlier figures mostly measure the start.
 constexpr double kSecondsBeforeRate = 2.0;
