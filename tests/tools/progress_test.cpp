@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/u16.h"
 #include "sfxpack/progress.h"
 
 namespace sfx::pack {
@@ -50,6 +51,60 @@ TEST(ProgressLine, ShowsTheShareTheAmountAndTheFileWorkedOn) {
     size_t columns = 0;
     for (unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
     EXPECT_EQ(columns, 79u) << line;
+  }
+}
+
+// The line follows the terminal's width (asked at each redraw, so a resized
+// window gets lines of its new width); long work shows its rate and the
+// time left.
+TEST(ProgressLine, FollowsTheWidthAndShowsRateAndTimeLeft) {
+  struct Row {
+    const char* name;
+    Progress progress;
+    size_t width;
+    double seconds;
+    std::string expected;  // without the blanks that fill the width
+  };
+  const Progress core = {300000000, 700000000, u"data/core.dat", 1};
+  const std::u16string longName =
+      u"/very/long/folder/name/that/goes/on/and/on/and/on/installer-payload-part-0001.dat";
+  const std::vector<Row> rows = {
+      {"rate and time left", core, 100, 10,
+       "[############------------------]  42%  300/700 MB  30 MB/s  0:13 left  data/core.dat (+1 "
+       "more)"},
+      {"not before two seconds", core, 100, 1.5,
+       "[############------------------]  42%  300/700 MB  data/core.dat (+1 more)"},
+      {"slow work: KB/s, hours",
+       {50000000, 700000000, u"a", 0},
+       100,
+       1000,
+       "[##----------------------------]   7%  50/700 MB  50 KB/s  3:36:40 left  a"},
+      {"not once done",
+       {700000000, 700000000, u"", 0},
+       100,
+       10,
+       "[##############################] 100%  700/700 MB"},
+      {"wide: the whole name",
+       {1, 2000000, longName, 12},
+       160,
+       0,
+       "[------------------------------]   0%  0.0/2.0 MB  " + ToUtf8(longName) + " (+12 more)"},
+      {"narrow: the bar shrinks, the name goes", core, 60, 10,
+       "[########-------------]  42%  300/700 MB  30 MB/s  0:13 left"},
+      {"narrower: the bar narrower still", core, 50, 10,
+       "[####-------]  42%  300/700 MB  30 MB/s  0:13 left"},
+      {"narrower still: the rate goes, the bar grows back", core, 40, 10,
+       "[########-------------]  42%  300/700 MB"},
+      {"too narrow for a bar", core, 20, 10, " 42%  300/700 MB"},
+      {"narrower than the figures", core, 10, 10, " 42%  300/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = ProgressLine(row.progress, row.width, row.seconds);
+    EXPECT_EQ(Trimmed(line), row.expected);
+    size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_EQ(columns, row.width) << line;
   }
 }
 

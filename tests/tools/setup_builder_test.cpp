@@ -16,6 +16,7 @@
 #include "pack_test_util.h"
 #include "sfxpack/keys.h"
 #include "sfxpack/output_file.h"
+#include "sfxpack/rules.h"
 #include "sfxpack/setup_builder.h"
 #include "sfxpack/setup_reader.h"
 #include "sfxpack/texts.h"
@@ -594,10 +595,9 @@ TEST(BuildSetup, RefusesAnInputThatGrowsWhileRead) {
   const fs::path dir = CaseDir();
   Inputs inputs(dir, false, {});
   const fs::path output = dir / "setup.exe";
-  const std::u16string stub = inputs.buildInputs.stubPath;
   bool grown = false;
   const pack::ProgressFn grow = [&](const pack::Progress& progress) {
-    if (grown || progress.item != stub) return;
+    if (grown || progress.item != u"stub.bin") return;
     std::ofstream(dir / "stub.bin", std::ios::app | std::ios::binary) << "more";
     grown = true;
   };
@@ -756,9 +756,12 @@ TEST(BuildSetup, ProgressMovesInsideLargeFilesAndNamesTheFileWorkedOn) {
        {StoredFile::Form::kText, PackMethod::kZlib, TextBytes(kSeed + 33), "d.ini"}});
   uint64_t total = inputs.stub.size() + inputs.main.size();
   for (const Stored& file : inputs.stored) total += file.bytes.size();
-  std::vector<std::u16string> order = {inputs.buildInputs.stubPath};
-  for (const StoredFile& file : inputs.buildInputs.files) order.push_back(file.path);
-  order.push_back(inputs.buildInputs.mainProgramPath);
+  // The stored files by their stored names, the stub and the main program
+  // by their files' names.
+  std::vector<std::u16string> order = {pack::FileNameOf(inputs.buildInputs.stubPath)};
+  for (const StoredFile& file : inputs.buildInputs.files)
+    order.push_back(file.name.empty() ? pack::FileNameOf(file.path) : file.name);
+  order.push_back(pack::FileNameOf(inputs.buildInputs.mainProgramPath));
 
   for (unsigned jobs : {1u, 2u}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
@@ -801,7 +804,7 @@ TEST(BuildSetup, ProgressMovesInsideLargeFilesAndNamesTheFileWorkedOn) {
     // While the large package is packed, its name stays and the bytes move.
     std::vector<uint64_t> during;
     for (const Report& report : reports) {
-      if (report.item == inputs.buildInputs.files[1].path) during.push_back(report.done);
+      if (report.item == order[2]) during.push_back(report.done);
     }
     ASSERT_FALSE(during.empty());
     EXPECT_GE(std::set<uint64_t>(during.begin(), during.end()).size(), 3u);

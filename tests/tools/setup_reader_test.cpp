@@ -352,16 +352,17 @@ TEST(ReadingSetups, ProgressCountsTheBytesReadAndNamesTheFileWorkedOn) {
   pack::VerifyReport report;
   ASSERT_TRUE(pack::VerifySetup(setup, nullptr, report, verified.Callback()).ok());
   verified.Check(uint64_t{info.signedLength} + info.mainProgramLength);
-  EXPECT_EQ(verified.items, std::vector<std::u16string>{setup});
+  EXPECT_EQ(verified.items, std::vector<std::u16string>{u"setup.exe"});
 
-  // extract: the same, then every stored file, each named as it is written.
+  // extract: the same, then every stored file, each named by its stored name
+  // as it is written.
   const fs::path out = dir / "out";
   Reports extracted;
   ASSERT_TRUE(
       pack::ExtractSetup(setup, U16(out), kSetupOvrName, nullptr, extracted.Callback()).ok());
   extracted.Check(uint64_t{info.signedLength} + info.mainProgramLength + storedBytes);
-  std::vector<std::u16string> expected = {setup, U16(out / "setup.ovr")};
-  for (const auto& file : stored) expected.push_back(U16(out / file.name));
+  std::vector<std::u16string> expected = {u"setup.exe", kSetupOvrName};
+  for (const auto& file : stored) expected.push_back(U16(file.name));
   EXPECT_EQ(extracted.items, expected);
 
   // --unpack: each stored file read twice, checked and unpacked; the file
@@ -372,6 +373,28 @@ TEST(ReadingSetups, ProgressCountsTheBytesReadAndNamesTheFileWorkedOn) {
   expected.erase(expected.begin(), expected.begin() + 2);
   EXPECT_EQ(unpacked.items, expected);
   EXPECT_TRUE(SameBytes(ReadFileBytes(out / "data.pkg"), ReadFileBytes(dir / "data.pkg")));
+
+  // extract --unpack shows both as one, in the setup's bytes (each stage
+  // reads more than the setup holds), ending at the setup's size.
+  for (bool unpack : {false, true}) {
+    SCOPED_TRACE(unpack ? "with unpacking" : "extraction alone");
+    const fs::path again = dir / (unpack ? "again-unpacked" : "again");
+    Reports shown;
+    pack::StagedProgress stages(shown.Callback(), info.fileSize,
+                                unpack ? pack::UnpackWork(info.files) : 0);
+    ASSERT_TRUE(pack::ExtractSetup(setup, U16(again), kSetupOvrName, nullptr, stages.Stage()).ok());
+    const size_t extraction = shown.all.size();
+    if (unpack) {
+      ASSERT_TRUE(pack::UnpackStoredFiles(U16(again), info.files, nullptr, stages.Stage()).ok());
+      // Halfway, by work: the extraction reads the setup and its stored
+      // files once more, the unpacking the stored files twice.
+      const double share = double(info.signedLength + info.mainProgramLength + storedBytes) /
+                           double(info.signedLength + info.mainProgramLength + 3 * storedBytes);
+      EXPECT_NEAR(double(shown.all[extraction - 1].done), share * double(info.fileSize),
+                  double(info.fileSize) / 1000);
+    }
+    shown.Check(info.fileSize);
+  }
 }
 
 // ---- Signing single files ------------------------------------------------------

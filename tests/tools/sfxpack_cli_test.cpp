@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "pack_test_util.h"
 #include <nlohmann/json.hpp>
@@ -1686,6 +1689,85 @@ TEST(SfxpackCli, PassphraseFromTheTerminal) {
     if (row.exit == 0) {
       EXPECT_TRUE(SameBytes(ReadFileBytes(dir / "out.sig"), ReadFileBytes(dir / "plain.sig")));
       fs::remove(dir / "out.sig");
+    }
+  }
+}
+
+// Waits up to `seconds` for `done`; a generous bound that keeps a broken
+// build from hanging the test, not a measurement.
+template <typename Condition>
+bool WaitFor(Condition done, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An interrupted codesign, by the signal alone or by the whole process
+// group as a terminal's Ctrl-C sends it, ends the signer and everything it
+// started, leaves none of its temporary files, writes nothing afterwards
+// and ends as the signal says.
+TEST(SfxpackCli, InterruptedCodesignLeavesNothingRunningOrBehind) {
+  const char* program = std::getenv("SFXPACK");
+  ASSERT_NE(program, nullptr);
+  const fs::path dir = CaseDir();
+  Inputs inputs(dir);
+  // A stub whose header has room for a certificate-table entry.
+  std::vector<uint8_t> stub = DemoStub();
+  PutUInt32(&stub[0x98 + 92], 16);
+  WriteFileBytes(dir / "pe-stub.bin", stub);
+  const ToolRun build = Sfxpack(dir, BuildArgsWith(dir, "--stub", Q(dir / "pe-stub.bin")), kEpoch);
+  ASSERT_EQ(build.exit, 0) << Describe(build);
+  const fs::path pidFile = dir / "signer.pid", late = dir / "late.txt";
+  // The signer notes its shell's id, then takes its time before it writes.
+  const std::string signer =
+      "echo $$ > " + ShellQuote(Q(pidFile) + ".part") + " && mv " +
+      ShellQuote(Q(pidFile) + ".part") + " " + ShellQuote(Q(pidFile)) +
+      "; sleep 4; cp \"$SFXPACK_UNSIGNED\" \"$SFXPACK_SIGNED\"; echo late > " + ShellQuote(Q(late));
+  std::vector<std::string> words = {
+      program, "codesign", Q(dir / "setup.exe"), "--key", Q(DemoKeyPath(1, true)), "--signer",
+      signer,  "-o",       Q(dir / "signed.exe")};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const std::string err = Q(dir / "stderr.txt");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (bool group : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (group ? ", to the process group" : ""));
+      fs::remove(pidFile);
+      const pid_t tool = ::fork();
+      ASSERT_GE(tool, 0);
+      if (tool == 0) {
+        ::setpgid(0, 0);  // a group of its own, as a shell's job
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(errFd, 1);
+        ::dup2(errFd, 2);
+        ::execv(program, argv.data());
+        ::_exit(127);
+      }
+      ::setpgid(tool, tool);
+      int status = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] { return fs::exists(pidFile) || ::waitpid(tool, &status, WNOHANG) != 0; }, 60));
+      ASSERT_TRUE(fs::exists(pidFile)) << ReadText(dir / "stderr.txt");
+      const pid_t shell = static_cast<pid_t>(std::stol(ReadText(pidFile)));
+      ASSERT_EQ(::kill(group ? -tool : tool, signal), 0);
+      ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      // Nothing of the signer's process group outlives the tool (the shell
+      // may linger a moment as a zombie until init reaps it).
+      EXPECT_TRUE(WaitFor([&] { return ::kill(shell, 0) != 0 && ::kill(-shell, 0) != 0; }, 2))
+          << "the signer still runs";
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().u8string();
+        if (name.find("sfxpack-") != std::string::npos) left.push_back(name);
+      }
+      EXPECT_EQ(left, std::vector<std::string>());
+      EXPECT_FALSE(fs::exists(dir / "signed.exe"));
+      EXPECT_FALSE(fs::exists(late));
     }
   }
 }

@@ -104,6 +104,9 @@ enum class TerminalAnswer { kRead, kNoTerminal, kFailed };
 TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error);
 
 bool StderrIsTerminal();
+// The width of the terminal that stderr shows on, in columns, as it is now
+// (the user may resize it); 0 when unknown.
+size_t StderrColumns();
 bool StdoutIsTerminal();
 
 // The folder for temporary files: $TMPDIR or /tmp; on Windows, what
@@ -123,7 +126,9 @@ uint32_t ProcessId();
 // output goes to this process's stderr (its stdout may carry a setup). Returns true when it
 // ran, with its exit status in `exitCode` (a signal that ended it counts as
 // 128 plus its number); false with the system's text when it could not be
-// started.
+// started. On POSIX systems the command runs in a process group of its own;
+// when this process is interrupted meanwhile, the group gets the signal and
+// is waited for (killed after a few seconds) before the process ends.
 struct EnvironmentVariable {
   const char* name;
   std::u16string value;
@@ -135,9 +140,13 @@ bool RunShellCommand(const std::u16string& command,
 // Makes the console show UTF-8 output as text (Windows); nothing elsewhere.
 void PrepareConsole();
 
-// While set, an interruption of the process (Ctrl-C, termination request)
-// deletes the file at `path` before the process ends. An empty path clears
-// it. Best effort: the file may still be open.
+// From now on, an interruption of the process (Ctrl-C, termination request,
+// a lost terminal) deletes the file at `path` before the process ends,
+// after ending a command RunShellCommand runs. Several files may be named
+// at once (up to eight); an empty path is ignored. Best effort: the file
+// may still be open.
 void RemoveOnInterrupt(const std::u16string& path);
+// Takes `path` off that list: it is gone already, or it is to stay.
+void KeepOnInterrupt(const std::u16string& path);
 
 }  // namespace sfx::pack::host

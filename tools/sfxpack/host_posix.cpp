@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +24,52 @@ std::string Native(const std::u16string& path) { return ToUtf8(path); }
 
 std::string ErrorText(int number) { return std::strerror(number); }
 
-// The path RemoveOnInterrupt names, as the signal handler needs it.
-char g_interruptPath[4096];
-volatile std::sig_atomic_t g_interruptArmed = 0;
+// The paths RemoveOnInterrupt names, as the signal handler needs them: a
+// slot is armed only while its path is complete.
+constexpr int kInterruptSlots = 8;
+char g_interruptPaths[kInterruptSlots][4096];
+volatile std::sig_atomic_t g_interruptArmed[kInterruptSlots] = {};
+
+// The process group of the command RunShellCommand waits for; 0 when none.
+volatile pid_t g_commandGroup = 0;
 
 // The terminal whose echo AskTerminal turned off, and its settings before.
 int g_terminalFd = -1;
 struct termios g_terminalSettings;
 volatile std::sig_atomic_t g_terminalArmed = 0;
 
+// Passes `signal` on to the running command's process group and waits for
+// the group to end: a while for it to stop as it sees fit, then SIGKILL, so
+// that nothing of it writes after this process has cleaned up.
+void EndCommandGroup(int signal) {
+  const pid_t group = g_commandGroup;
+  if (group <= 0) return;
+  ::kill(-group, signal);
+  const struct timespec tick = {0, 20 * 1000 * 1000};
+  for (int waited = 0;; ++waited) {
+    // The shell is our child: reap it, or it stays in the group as a zombie.
+    ::waitpid(group, nullptr, WNOHANG);
+    if (::kill(-group, 0) != 0 && errno == ESRCH) break;
+    if (waited == 150) {  // 3 seconds
+      ::kill(-group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+      break;
+    }
+    ::nanosleep(&tick, nullptr);
+  }
+  g_commandGroup = 0;
+}
+
 extern "C" void OnInterrupt(int signal) {
-  if (g_interruptArmed) ::unlink(g_interruptPath);
+  const int savedErrno = errno;
+  EndCommandGroup(signal);
+  // After the command: it may have been about to write one of these.
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot]) ::unlink(g_interruptPaths[slot]);
+  }
   if (g_terminalArmed) ::tcsetattr(g_terminalFd, TCSANOW, &g_terminalSettings);
   std::signal(signal, SIG_DFL);
+  errno = savedErrno;
   std::raise(signal);
 }
 
@@ -247,6 +282,11 @@ bool GetEnvironmentText(const std::string& name, std::string& value) {
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+size_t StderrColumns() {
+  struct winsize size {};
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 std::u16string TemporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   return FromUtf8(folder != nullptr && *folder != '\0' ? folder : "/tmp");
@@ -297,25 +337,44 @@ bool RunShellCommand(const std::u16string& command,
   const char* const argv[] = {"sh", "-c", text.c_str(), nullptr};
 
   std::fflush(nullptr);
+  // The command runs in a process group of its own, which an interruption
+  // of this process ends and waits for (see OnInterrupt): a Ctrl-C, a
+  // termination request or a lost terminal leaves nothing of it running.
+  // The signals wait until the group is known.
+  InstallInterruptHandler();
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal);
+  ::sigprocmask(SIG_BLOCK, &interrupts, &before);
   const pid_t child = ::fork();
   if (child < 0) {
-    error = ErrorText(errno);
+    const int number = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    error = ErrorText(number);
     return false;
   }
   if (child == 0) {
+    ::setpgid(0, 0);
     // The command's output joins this process's messages: stdout may carry
     // a setup.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execve("/bin/sh", const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
+  ::setpgid(child, child);  // also here: whichever of the two runs first
+  g_commandGroup = child;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      error = ErrorText(errno);
+      const int number = errno;
+      g_commandGroup = 0;
+      error = ErrorText(number);
       return false;
     }
   }
+  g_commandGroup = 0;
   exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return true;
 }
@@ -323,12 +382,25 @@ bool RunShellCommand(const std::u16string& command,
 void PrepareConsole() {}
 
 void RemoveOnInterrupt(const std::u16string& path) {
-  g_interruptArmed = 0;
   const std::string native = Native(path);
-  if (native.empty() || native.size() >= sizeof g_interruptPath) return;
-  std::memcpy(g_interruptPath, native.c_str(), native.size() + 1);
-  InstallInterruptHandler();
-  g_interruptArmed = 1;
+  if (native.empty() || native.size() >= sizeof g_interruptPaths[0]) return;
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot]) continue;
+    std::memcpy(g_interruptPaths[slot], native.c_str(), native.size() + 1);
+    InstallInterruptHandler();
+    g_interruptArmed[slot] = 1;
+    return;
+  }
+}
+
+void KeepOnInterrupt(const std::u16string& path) {
+  const std::string native = Native(path);
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot] && native == g_interruptPaths[slot]) {
+      g_interruptArmed[slot] = 0;
+      return;
+    }
+  }
 }
 
 TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error) {

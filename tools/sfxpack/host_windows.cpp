@@ -48,10 +48,13 @@ std::string SystemText(DWORD code) {
 // Transfers go to the runtime in pieces its int results can count.
 constexpr size_t kMaxPiece = 1u << 30;
 
-// The path RemoveOnInterrupt names; the console handler runs on a thread of
-// its own, so it is kept in a fixed buffer.
-wchar_t g_interruptPath[32768];
-volatile LONG g_interruptArmed = 0;
+// The paths RemoveOnInterrupt names; the console handler runs on a thread
+// of its own, so they are kept in fixed buffers, a slot armed only while its
+// path is complete.
+constexpr int kInterruptSlots = 8;
+constexpr size_t kMostInterruptPath = 32768;
+wchar_t g_interruptPaths[kInterruptSlots][kMostInterruptPath];
+volatile LONG g_interruptArmed[kInterruptSlots] = {};
 
 // The console input whose echo AskTerminal turned off, and its mode before.
 HANDLE g_consoleInput = INVALID_HANDLE_VALUE;
@@ -61,7 +64,9 @@ volatile LONG g_consoleArmed = 0;
 BOOL WINAPI OnConsoleEvent(DWORD) {
   // The temp file is opened with FILE_SHARE_DELETE, so the deletion takes
   // effect when the process ends and closes it.
-  if (g_interruptArmed) DeleteFileW(g_interruptPath);
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot]) DeleteFileW(g_interruptPaths[slot]);
+  }
   // The console outlives the process: give it its echo back.
   if (g_consoleArmed) SetConsoleMode(g_consoleInput, g_consoleMode);
   return FALSE;  // go on with the default handling: end the process
@@ -320,6 +325,12 @@ bool StdoutIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+size_t StderrColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 std::u16string TemporaryFolder() {
   wchar_t folder[MAX_PATH + 1];
   const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
@@ -383,11 +394,25 @@ bool RunShellCommand(const std::u16string& command,
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 void RemoveOnInterrupt(const std::u16string& path) {
-  g_interruptArmed = 0;
-  if (path.empty() || path.size() >= sizeof g_interruptPath / sizeof g_interruptPath[0]) return;
-  std::memcpy(g_interruptPath, Wide(path), (path.size() + 1) * sizeof(wchar_t));
-  InstallConsoleHandler();
-  g_interruptArmed = 1;
+  if (path.empty() || path.size() >= sizeof g_interruptPaths[0] / sizeof g_interruptPaths[0][0])
+    return;
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot]) continue;
+    std::memcpy(g_interruptPaths[slot], Wide(path), (path.size() + 1) * sizeof(wchar_t));
+    InstallConsoleHandler();
+    g_interruptArmed[slot] = 1;
+    return;
+  }
+}
+
+void KeepOnInterrupt(const std::u16string& path) {
+  for (int slot = 0; slot < kInterruptSlots; ++slot) {
+    if (g_interruptArmed[slot] && path.size() < kMostInterruptPath &&
+        std::memcmp(g_interruptPaths[slot], Wide(path), (path.size() + 1) * sizeof(wchar_t)) == 0) {
+      g_interruptArmed[slot] = 0;
+      return;
+    }
+  }
 }
 
 TerminalAnswer AskTerminal(const std::string& prompt, std::string& secret, std::string& error) {

@@ -33,9 +33,13 @@ std::u16string TemporaryName(const std::u16string& target, const char* suffix) {
 TemporaryFile::TemporaryFile(const std::u16string& output, const char* suffix)
     : path_(TemporaryName(output, suffix)) {
   host::Remove(path_);
+  host::RemoveOnInterrupt(path_);
 }
 
-TemporaryFile::~TemporaryFile() { host::Remove(path_); }
+TemporaryFile::~TemporaryFile() {
+  host::Remove(path_);
+  host::KeepOnInterrupt(path_);
+}
 
 OutputFile::~OutputFile() { Abandon(); }
 
@@ -97,7 +101,7 @@ bool OutputFile::Commit(std::string& error) {
     Abandon();
     return false;
   }
-  host::RemoveOnInterrupt(u"");
+  host::KeepOnInterrupt(temporary_);
   temporary_.clear();
   return true;
 }
@@ -106,7 +110,7 @@ void OutputFile::Abandon() {
   file_.Close();
   if (!temporary_.empty()) {
     host::Remove(temporary_);
-    host::RemoveOnInterrupt(u"");
+    host::KeepOnInterrupt(temporary_);
     temporary_.clear();
   }
 }

@@ -30,8 +30,8 @@ std::u16string TemporaryName(const std::u16string& target, const char* suffix);
 
 // A temporary file's name beside the output (in the temporary folder when
 // the output is the standard output), for a file that another program
-// writes; whatever lies there is removed when this is made and when it
-// goes.
+// writes; whatever lies there is removed when this is made, when it goes
+// and when the process is interrupted meanwhile.
 class TemporaryFile {
  public:
   TemporaryFile(const std::u16string& output, const char* suffix);

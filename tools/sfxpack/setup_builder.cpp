@@ -178,9 +178,11 @@ class BuildTracker {
  public:
   BuildTracker(const BuildPlan& plan, const ProgressFn& progress)
       : progress_(progress), total_(plan.total) {
-    names_.push_back(plan.inputs->stubPath);
-    for (const PlannedFile& file : plan.files) names_.push_back(file.file->path);
-    names_.push_back(plan.inputs->mainProgramPath);
+    // Stored files by the names the setup gives them; the stub and the main
+    // program, which have none, by their files' names.
+    names_.push_back(FileNameOf(plan.inputs->stubPath));
+    for (const PlannedFile& file : plan.files) names_.push_back(file.name);
+    names_.push_back(FileNameOf(plan.inputs->mainProgramPath));
   }
 
   size_t StubItem() const { return 0; }
@@ -243,7 +245,7 @@ class BuildTracker {
   static constexpr size_t kNone = ~size_t{0};
   const ProgressFn& progress_;
   const uint64_t total_;
-  std::vector<std::u16string_view> names_;
+  std::vector<std::u16string> names_;
   std::atomic<uint64_t> done_{0};
   std::mutex mutex_;
   std::multiset<size_t> working_;

@@ -393,7 +393,7 @@ static PackResult VerifySetupUnguarded(const std::u16string& path, const KeyTabl
   ReadProgress progress(progressFn,
                         checkedBytes + (info.hasMainProgram ? info.mainProgramLength : 0));
   ProgressFile counted(file, progress);
-  progress.Item(path);
+  progress.Item(FileNameOf(path));
   const Result checked = VerifySignedFile(
       counted, block, mode, keys != nullptr ? *keys : kPublicKeyTable, &report.keySlot);
   progress.SkipTo(checkedBytes);
@@ -458,7 +458,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   ProgressFile counted(file, progress);
   CSfxArchive archive;
   archive.keys = keys;
-  progress.Item(path);
+  progress.Item(FileNameOf(path));
   const Result opened = file.OpenRead(path.c_str(), FileShare::kDenyWrite) ? archive.Open(counted)
                                                                            : kErrorFileInvalid;
   if (opened != 0) {
@@ -486,7 +486,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   }
 
   const std::u16string mainPath = JoinHostPath(directory, mainName);
-  progress.Item(mainPath);
+  progress.Item(mainName);
   const Result main = archive.ExtractMainProgram(mainPath.c_str());
   if (main == kErrorFileInvalid)
     return Refused(path, "its main program's package does not unpack", main);
@@ -507,7 +507,7 @@ static PackResult ExtractSetupUnguarded(const std::u16string& path, const std::u
   // The stored files come out through the stub's own extraction, byte for
   // byte and with their times.
   for (const SfxFileEntry& entry : archive.directory.files) {
-    progress.Item(JoinHostPath(directory, entry.name));
+    progress.Item(entry.name);
     const Result copied = archive.ExtractEntry(entry, directory.c_str());
     if (copied != 0) {
       return Failure(PackError::kWriteFailed,
@@ -555,17 +555,21 @@ PackResult ExtractSetup(const std::u16string& path, const std::u16string& direct
       path, [&] { return ExtractSetupUnguarded(path, directory, mainName, keys, progress); });
 }
 
-PackResult UnpackStoredFiles(const std::u16string& directory,
-                             const std::vector<SfxFileEntry>& files, const KeyTable* keys,
-                             const ProgressFn& progressFn) {
+uint64_t UnpackWork(const std::vector<SfxFileEntry>& files) {
   // Each file with a block is read twice: checked, then unpacked.
   uint64_t total = 0;
   for (const SfxFileEntry& entry : files) total += 2ull * entry.length;
-  ReadProgress progress(progressFn, total);
+  return total;
+}
+
+PackResult UnpackStoredFiles(const std::u16string& directory,
+                             const std::vector<SfxFileEntry>& files, const KeyTable* keys,
+                             const ProgressFn& progressFn) {
+  ReadProgress progress(progressFn, UnpackWork(files));
   uint64_t finished = 0;  // the bytes of the files before this one
   for (const SfxFileEntry& entry : files) {
     const std::u16string path = JoinHostPath(directory, entry.name);
-    progress.Item(path);
+    progress.Item(entry.name);
     finished += 2ull * entry.length;
     CUFile in;
     if (!in.OpenRead(path.c_str())) {

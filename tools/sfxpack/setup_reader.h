@@ -117,10 +117,14 @@ PackResult VerifySetupOrFile(const std::u16string& path, const KeyTable* keys, V
 // kRefused (a block that does not verify, a package that does not unpack),
 // kReadFailed or kWriteFailed.
 // `progress`, when set, is called as the files are read (each file with a
-// block twice: checked, then unpacked), naming the file.
+// block twice: checked, then unpacked), naming the file by its stored name;
+// its total is UnpackWork(files).
 PackResult UnpackStoredFiles(const std::u16string& directory,
                              const std::vector<SfxFileEntry>& files, const KeyTable* keys,
                              const ProgressFn& progress = {});
+
+// The bytes UnpackStoredFiles reads for `files`: its progress's total.
+uint64_t UnpackWork(const std::vector<SfxFileEntry>& files);
 
 // Opens the setup with the stub's reader and writes the main program,
 // unpacked, as `mainName` and every stored file, byte for byte with its
@@ -129,7 +133,8 @@ PackResult UnpackStoredFiles(const std::u16string& directory,
 // plain); kWriteFailed.
 // `keys`, when not null, replaces this build's key table in the check.
 // `progress`, when set, is called as the setup is read: for the check (the
-// item is the setup), then for each file written (the item is its path).
+// item is the setup's file name), then for each file written (the item is
+// `mainName` or the stored name).
 PackResult ExtractSetup(const std::u16string& path, const std::u16string& directory,
                         const std::u16string& mainName = kSetupOvrName,
                         const KeyTable* keys = nullptr, const ProgressFn& progress = {});

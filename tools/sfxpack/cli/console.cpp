@@ -72,7 +72,12 @@ void ProgressBar::Update(const Progress& progress) {
   if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
-  console_.Err("\r" + ProgressLine(progress, kWidth));
+  // One column short of the terminal's width: a line that fills the last
+  // column makes some terminals wrap.
+  const size_t columns = host::StderrColumns();
+  width_ = (columns != 0 ? columns : kDefaultColumns) - 1;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  console_.Err("\r" + ProgressLine(progress, width_, seconds));
   std::fflush(stderr);
 }
 
@@ -83,7 +88,7 @@ ProgressFn ProgressBar::Callback() {
 
 void ProgressBar::Finish() {
   if (!drawn_) return;
-  console_.Err("\r" + std::string(kWidth, ' ') + "\r");
+  console_.Err("\r" + std::string(width_, ' ') + "\r");
   std::fflush(stderr);
   drawn_ = false;
 }

@@ -76,7 +76,8 @@ class Console {
 // A progress bar on stderr, drawn only when stderr is a terminal, the
 // command is not quiet (-q) and writes no JSON, and the work has already
 // taken a while; redrawn at most ten times a second, so that drawing costs
-// nothing however often the work reports.
+// nothing however often the work reports. Each redraw asks the terminal's
+// width, so the bar follows a resized window.
 class ProgressBar {
  public:
   explicit ProgressBar(const Console& console, bool wanted = true);
@@ -92,10 +93,12 @@ class ProgressBar {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t kWidth = 79;
+  // The width when the terminal does not tell.
+  static constexpr size_t kDefaultColumns = 80;
   const Console& console_;
   bool enabled_;
   bool drawn_ = false;
+  size_t width_ = 0;  // of the line drawn last
   Clock::time_point start_, last_;
 };
 

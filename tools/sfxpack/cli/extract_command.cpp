@@ -42,11 +42,13 @@ int Extract(const Console& console, const std::u16string& setup, const std::u16s
     }
   }
   ProgressBar bar(console);
+  // One bar over the extraction and the unpacking, in the setup's bytes.
+  StagedProgress progress(bar.Callback(), info.fileSize, unpack ? UnpackWork(info.files) : 0);
   PackResult extracted =
-      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr, bar.Callback());
+      ExtractSetup(setup, directory, mainName, keysGiven ? &table : nullptr, progress.Stage());
   if (extracted.ok() && unpack) {
     extracted =
-        UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr, bar.Callback());
+        UnpackStoredFiles(directory, info.files, keysGiven ? &table : nullptr, progress.Stage());
   }
   bar.Finish();
   if (extracted.ok()) {
